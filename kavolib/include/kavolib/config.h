@@ -1,0 +1,28 @@
+#pragma once
+
+// The built-in service settings: the addresses of the service's endpoints, compiled into the
+// program and parsed once on first use. Not configurable by the user.
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace kavolib::config {
+
+// The compiled-in JSON text (10 members, hosts from the service profile).
+extern const std::string_view BUILTIN_CONFIG_JSON;
+
+// The parsed settings, members in text order. Parsed on first use; a text that cannot be
+// parsed ends the process with "Failed to parse config".
+const kavo::Json& builtin_config();
+
+// The text value of `key` (exact, case-sensitive); "{key} must be set in config.json" when it
+// is missing or not a text.
+kavo::Result<std::string> get_config_value(std::string_view key);
+
+// Parses `text` as the built-in settings would be (exposed so the parse-once rule is testable).
+kavo::Json parse_builtin_config(std::string_view text);
+
+}  // namespace kavolib::config

@@ -1,0 +1,119 @@
+#include "kavolib/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace kavolib {
+namespace {
+
+std::atomic<bool> FILE_LOGGING_ENABLED{false};
+
+// LOG_FILE: the open log file, or -1. Every write happens under the lock, one write(2) a line,
+// so lines from different threads never interleave.
+struct LogFile {
+  std::mutex lock;
+  int fd = -1;
+};
+
+LogFile& LOG_FILE() {
+  static LogFile file;
+  return file;
+}
+
+bool target_passes(std::string_view target) {
+  return target.size() >= 7 && target.substr(0, 7) == "kavolib";
+}
+
+bool level_passes(kavo::log::Level level) {
+  return level <= kavo::log::Level::Info;
+}
+
+std::string_view level_name(kavo::log::Level level) {
+  switch (level) {
+    case kavo::log::Level::Error:
+      return "ERROR";
+    case kavo::log::Level::Warn:
+      return "WARN";
+    case kavo::log::Level::Info:
+      return "INFO";
+    case kavo::log::Level::Debug:
+      return "DEBUG";
+    case kavo::log::Level::Trace:
+      return "TRACE";
+  }
+  return "INFO";
+}
+
+void write_log_record(const kavo::log::Record& record) {
+  if (!target_passes(record.target) || !level_passes(record.level)) return;
+  std::string line = format_log_line(record.level, record.message);
+  if (!FILE_LOGGING_ENABLED.load()) return;
+  LogFile& file = LOG_FILE();
+  std::lock_guard guard(file.lock);
+  if (file.fd < 0) return;
+  line += '\n';
+  // A failed write is ignored; the next line is tried again.
+  [[maybe_unused]] ssize_t written = ::write(file.fd, line.data(), line.size());
+}
+
+}  // namespace
+
+bool KavolibLogger::enabled(std::string_view target, kavo::log::Level level) const {
+  return target_passes(target) && level_passes(level);
+}
+
+void KavolibLogger::log(const kavo::log::Record& record) {
+  write_log_record(record);
+}
+
+std::string format_log_line(kavo::log::Level level, std::string_view message) {
+  std::string line(level_name(level));
+  line += " - ";
+  for (char c : message) {
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
+  return line;
+}
+
+kavo::Status register_logger() {
+  static KavolibLogger logger;
+  if (!kavo::log::set_logger(&logger)) return kavo::fail("Failed to set logger");
+  kavo::log::set_max_level(kavo::log::Level::Info);
+  return {};
+}
+
+kavo::Status set_file_logging(bool enabled) {
+  FILE_LOGGING_ENABLED.store(enabled);
+  LogFile& file = LOG_FILE();
+  if (!enabled) {
+    std::lock_guard guard(file.lock);
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    return {};
+  }
+  auto dir = kavo::platform::executable_dir();
+  if (!dir) return kavo::fail(dir.error());
+  std::string path = (*dir / "log.txt").string();
+  // 0600: the log can hold account numbers. O_CLOEXEC: started games must not inherit it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return kavo::fail(std::system_category().message(errno));
+  std::lock_guard guard(file.lock);
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = fd;
+  return {};
+}
+
+}  // namespace kavolib

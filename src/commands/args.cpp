@@ -1,0 +1,103 @@
+#include "commands/args.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace kavo::commands {
+namespace {
+
+std::string unexpected_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+std::string describe_mismatch(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", unexpected_value(value), expected);
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+Result<const Json*> Args::required(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr)
+    return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  return value;
+}
+
+Result<std::string> Args::text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_string()) return fail(invalid(key, describe_mismatch(**value, "a string")));
+  return (*value)->get<std::string>();
+}
+
+Result<bool> Args::boolean(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_boolean()) return fail(invalid(key, describe_mismatch(**value, "a boolean")));
+  return (*value)->get<bool>();
+}
+
+Result<int32_t> Args::i32(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return fail(value.error());
+  const Json& v = **value;
+  constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+  constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > static_cast<uint64_t>(hi))
+      return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected i32", n)));
+    return static_cast<int32_t>(n);
+  }
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n < lo || n > hi)
+      return fail(invalid(key, fmt::format("invalid value: integer `{}`, expected i32", n)));
+    return static_cast<int32_t>(n);
+  }
+  return fail(invalid(key, describe_mismatch(v, "i32")));
+}
+
+Result<std::optional<uint64_t>> Args::optional_u64(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<uint64_t>{};
+  if (value->is_number_unsigned()) return std::optional<uint64_t>{value->get<uint64_t>()};
+  if (value->is_number_integer()) {
+    // The reader keeps non-negative integers as unsigned, so a signed one is negative.
+    return fail(invalid(
+        key, fmt::format("invalid value: integer `{}`, expected u64", value->get<int64_t>())));
+  }
+  return fail(invalid(key, describe_mismatch(*value, "u64")));
+}
+
+}  // namespace kavo::commands

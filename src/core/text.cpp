@@ -1,0 +1,122 @@
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace kavo::text {
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+// Follows the well-formed byte sequences of Unicode (no overlongs, no surrogates, <= U+10FFFF).
+size_t valid_sequence_at(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100;
+  };
+  unsigned b0 = at(i);
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = at(k);
+    return b >= lo && b <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
+  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (b0 == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+// Number of bytes of the maximal invalid prefix at `i` (at least 1), so one U+FFFD stands for
+// each maximal subpart, as the Unicode "substitution of maximal subparts" practice does.
+size_t invalid_run_at(std::string_view s, size_t i) {
+  unsigned b0 = static_cast<unsigned char>(s[i]);
+  size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 1;
+  size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    // Stop at the first byte that could not continue the prefix read so far.
+    std::string probe(s.substr(i, n + 1));
+    probe.append(need - n - 1, '\x80');
+    if (valid_sequence_at(probe, 0) == 0) break;
+    ++n;
+  }
+  return n;
+}
+
+std::string map_case(std::string_view utf8, bool upper) {
+  std::string repaired = utf8_lossy(utf8);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(repaired.data(), static_cast<int32_t>(repaired.size())));
+  if (upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = valid_sequence_at(bytes, i);
+    if (n == 0) {
+      size_t bad = invalid_run_at(bytes, i);
+      if (i + bad >= bytes.size() && bad < 4 && static_cast<unsigned char>(bytes[i]) >= 0xC2)
+        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = valid_sequence_at(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_run_at(bytes, i);
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string to_upper(std::string_view utf8) {
+  return map_case(utf8, true);
+}
+
+std::string to_lower(std::string_view utf8) {
+  return map_case(utf8, false);
+}
+
+std::string decode(std::string_view bytes, std::string_view charset) {
+  std::string label(charset);
+  if (label.empty()) return utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(label.c_str(), &status),
+                                                          ucnv_close);
+  if (U_FAILURE(status) || conv == nullptr) return utf8_lossy(bytes);
+  std::string_view name = ucnv_getName(conv.get(), &status);
+  if (name == "UTF-8") return utf8_lossy(bytes);
+  // ICU's default substitution for undecodable input is U+FFFD in Unicode output.
+  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), status);
+  if (U_FAILURE(status)) return utf8_lossy(bytes);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace kavo::text

@@ -1,0 +1,28 @@
+#pragma once
+
+// Unicode helpers shared by the modules: UTF-8 validation with a readable description, lossy
+// repair, and Unicode case mapping (root locale, as the product's rules ask).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavo::text {
+
+// None when `bytes` is valid UTF-8; otherwise a description of the first invalid sequence,
+// for example "invalid utf-8 sequence of 1 bytes from index 3".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode upper/lower case of UTF-8 text (full case mapping, root locale). Invalid input
+// bytes are repaired first.
+std::string to_upper(std::string_view utf8);
+std::string to_lower(std::string_view utf8);
+
+// Decodes `bytes` in the named character set (an IANA or MIME label such as "iso-8859-1");
+// undecodable bytes become U+FFFD. An empty or unknown label decodes as UTF-8.
+std::string decode(std::string_view bytes, std::string_view charset);
+
+}  // namespace kavo::text

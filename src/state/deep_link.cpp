@@ -1,0 +1,44 @@
+#include "state/deep_link.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace kavo::state {
+namespace {
+
+struct PendingDeepLink {
+  std::shared_mutex lock;
+  std::optional<std::string> link;
+};
+
+PendingDeepLink& pending() {
+  static PendingDeepLink slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_pending_deep_link(std::string link) {
+  std::unique_lock guard(pending().lock);
+  pending().link = std::move(link);
+}
+
+std::optional<std::string> take_pending_deep_link() {
+  std::unique_lock guard(pending().lock);
+  return std::exchange(pending().link, std::nullopt);
+}
+
+}  // namespace kavo::state
+
+namespace kavo::state {
+
+std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(kDeepLinkPrefix)) return std::string(arg);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavo::state

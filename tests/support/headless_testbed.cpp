@@ -1,0 +1,29 @@
+// The headless runner for the integration tests: the same start-up, with the test-only network
+// hook set from its own command line (--connect-to ENTRY ... --cainfo FILE) before anything
+// runs. Built with the tests only; the shipped runner has no such switch.
+
+#include <string_view>
+#include <vector>
+
+#include "headless/runner.h"
+#include "infrastructure/http/client.h"
+
+int main(int argc, char** argv) {
+  kavo::http::NetworkOverrides overrides;
+  bool any = false;
+  std::vector<const char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--connect-to" && i + 1 < argc) {
+      overrides.connect_to.emplace_back(argv[++i]);
+      any = true;
+    } else if (arg == "--cainfo" && i + 1 < argc) {
+      overrides.ca_file = argv[++i];
+      any = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (any) kavo::http::set_network_overrides(overrides);
+  return kavo::headless::headless_main(static_cast<int>(rest.size()), rest.data());
+}

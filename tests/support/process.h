@@ -1,0 +1,69 @@
+#pragma once
+
+// Drives the headless runner as a child process: JSON lines in, JSON lines out.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kavo::testing {
+
+struct RunnerOptions {
+  // The executable; by default the test build of the runner, which takes the network hook.
+  std::filesystem::path exe = KAVO_HEADLESS_TESTBED_PATH;
+  std::vector<std::string> args;
+  // Environment of the child: the parent's, with these set (value none: removed).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::filesystem::path cwd;       // empty: the parent's working folder
+  std::optional<int> server_port;  // route the service's hosts to this local HTTPS port
+};
+
+class HeadlessRunner {
+ public:
+  explicit HeadlessRunner(RunnerOptions options = {});
+  ~HeadlessRunner();  // closes stdin, waits for the child (kills it after 30 s)
+  HeadlessRunner(const HeadlessRunner&) = delete;
+  HeadlessRunner& operator=(const HeadlessRunner&) = delete;
+
+  // Writes one raw line (a newline is added).
+  void send_line(std::string_view line);
+  // Sends {"id": <next id>, "cmd": cmd, "args": args} and waits for its answer line
+  // ({"id", "ok"} or {"id", "err"}). Fails the test after `timeout`.
+  Json call(std::string_view cmd, const Json& args = Json::object(),
+            std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Waits until an output line satisfies `match`; answers it.
+  Json wait_for(const std::function<bool(const Json&)>& match,
+                std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Every line printed so far, parsed (a line that is not JSON is kept as a string value).
+  std::vector<Json> lines() const;
+  // Events ({"event", "payload"}) printed so far, in order.
+  std::vector<Json> events() const;
+
+  // Closes stdin and waits for the exit; answers the exit code.
+  int finish(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  void read_output();
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int next_id_ = 1;
+  std::optional<int> exit_code_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> lines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+}  // namespace kavo::testing
