@@ -53,12 +53,15 @@ const kavo::Json& builtin_config() {
   return parsed;
 }
 
-kavo::Result<std::string> get_config_value(std::string_view key) {
-  const kavo::Json& config = builtin_config();
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_string())
+kavo::Result<std::string> lookup_config_value(const kavo::Json& table, std::string_view key) {
+  auto it = table.find(key);
+  if (it == table.end() || !it->is_string())
     return kavo::fail(fmt::format("{} must be set in config.json", key));
   return it->get<std::string>();
+}
+
+kavo::Result<std::string> get_config_value(std::string_view key) {
+  return lookup_config_value(builtin_config(), key);
 }
 
 }  // namespace kavolib::config

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "commands/config.h"
+#include "commands/update.h"
 #include "commands/util.h"
 #include "runtime/runtime.h"
 
@@ -62,7 +63,7 @@ constexpr std::array kCommands = {
     task_cmd("check_server_connection", check_server_connection),
     task_cmd("fetch_news_feed", fetch_news_feed),
     task_cmd("fetch_player_count", fetch_player_count),
-    task_cmd("update_launcher"),
+    task_cmd("update_launcher", update_launcher),
 };
 static_assert(kCommands.size() == 30);
 

@@ -15,6 +15,12 @@ Result<std::filesystem::path> executable_path();
 // The folder of the running executable (the path itself when it has no parent).
 Result<std::filesystem::path> executable_dir();
 
+// The user's home folder: $HOME when it is absolute, else the user database's entry.
+std::optional<std::filesystem::path> home_dir();
+
+// The user's data folder: $XDG_DATA_HOME when it is absolute, else ~/.local/share.
+std::optional<std::filesystem::path> data_home_dir();
+
 // The user's roaming application-data folder: $XDG_CONFIG_HOME when it is absolute, else
 // ~/.config. None when no home folder can be found.
 std::optional<std::filesystem::path> roaming_app_data_dir();

@@ -1,1 +1,90 @@
-// (in progress)
+// The headless runner as scripts and tests use it: JSON lines in, JSON lines out.
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavo::testing {
+namespace {
+
+TEST(HeadlessRunner, AnswersTheDispatcherTextsExactly) {
+  TempDir home;
+  HeadlessRunner runner(
+      {.exe = KAVO_HEADLESS_RUNNER_PATH, .env = {{"XDG_CONFIG_HOME", home.path().string()}}});
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string key;  // "ok" or "err"
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"is_debug", Json::object(), "ok", false},
+      {"is_debug", Json::array(), "ok", false},
+      {"Login", Json::object(), "err", "command Login not found"},
+      {"is_debug ", Json::object(), "err", "command is_debug  not found"},
+      {"", Json::object(), "err", "command  not found"},
+      {"set_logging", Json::object(), "err",
+       "invalid args `enabled` for command `set_logging`: command set_logging missing required "
+       "key enabled"},
+      {"set_logging", nullptr, "err",
+       "invalid args `enabled` for command `set_logging`: command set_logging missing required "
+       "key enabled"},
+      {"set_logging", Json{{"enabled", "true"}}, "err",
+       "invalid args `enabled` for command `set_logging`: invalid type: string \"true\", "
+       "expected a boolean"},
+      {"get_pending_deep_link", Json::object(), "ok", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
+    Json line = runner.call(c.cmd, c.args);
+    ASSERT_TRUE(line.contains(c.key)) << line.dump();
+    EXPECT_EQ(line[c.key], c.want);
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(HeadlessRunner, BrokenLinesGetAClearErrorAndTheRunnerGoesOn) {
+  HeadlessRunner runner;
+  const std::vector<std::string> broken = {"not json", "[1,2]", "\"text\"", "{\"id\": 7", "42"};
+  for (const std::string& line : broken) runner.send_line(line);
+  runner.send_line(R"({"id": "no-cmd", "args": {}})");
+  runner.send_line(R"({"id": {"nested": [1]}, "cmd": 5})");
+  Json last = runner.call("is_debug");
+  EXPECT_EQ(last["ok"], false);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), broken.size() + 3);
+  for (size_t i = 0; i < broken.size(); ++i) {
+    SCOPED_TRACE(broken[i]);
+    EXPECT_EQ(lines[i]["id"], nullptr);
+    ASSERT_TRUE(lines[i]["err"].is_string());
+    EXPECT_FALSE(lines[i]["err"].get<std::string>().empty());
+  }
+  EXPECT_EQ(lines[broken.size()]["id"], "no-cmd");
+  EXPECT_TRUE(lines[broken.size()]["err"].is_string());
+  EXPECT_EQ(lines[broken.size() + 1]["id"], Json({{"nested", {1}}}));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnce) {
+  HeadlessRunner runner(
+      {.args = {"--flag", "kavoquellmoor://auth?token=t1&provider=p", "kavoquellmoor://second"}});
+  EXPECT_EQ(runner.call("get_pending_deep_link")["ok"], "kavoquellmoor://auth?token=t1&provider=p");
+  EXPECT_EQ(runner.call("get_pending_deep_link")["ok"], nullptr);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(HeadlessRunner, WaitsForTaskAnswersAtTheEndOfInput) {
+  // Nothing listens on the file server's port, so the task answers with a transport failure;
+  // the runner must print that answer before it exits.
+  HeadlessRunner runner({.server_port = 1});
+  runner.send_line(R"({"id": "task", "cmd": "check_server_connection", "args": {}})");
+  EXPECT_EQ(runner.finish(), 0);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], "task");
+  EXPECT_TRUE(lines[0].contains("err")) << lines[0].dump();
+}
+
+}  // namespace
+}  // namespace kavo::testing

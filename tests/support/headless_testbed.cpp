@@ -1,12 +1,16 @@
 // The headless runner for the integration tests: the same start-up, with the test-only network
 // hook set from its own command line (--connect-to ENTRY ... --cainfo FILE) before anything
-// runs. Built with the tests only; the shipped runner has no such switch.
+// runs, and the updater's trusted key from --update-key FILE. Built with the tests only; the
+// shipped runner has no such switches.
 
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "headless/runner.h"
 #include "infrastructure/http/client.h"
+#include "update/signing_key.h"
 
 int main(int argc, char** argv) {
   kavo::http::NetworkOverrides overrides;
@@ -20,6 +24,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--cainfo" && i + 1 < argc) {
       overrides.ca_file = argv[++i];
       any = true;
+    } else if (arg == "--update-key" && i + 1 < argc) {
+      // The throw-away minisign key the updater tests sign their builds with.
+      std::ifstream file(argv[++i]);
+      std::stringstream text;
+      text << file.rdbuf();
+      kavo::update::set_trusted_update_key_for_testing(text.str());
     } else {
       rest.push_back(argv[i]);
     }

@@ -1,11 +1,14 @@
 #include "headless/runner.h"
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <string>
 
 #include "commands/dispatcher.h"
+#include "kavolib/logger.h"
 #include "runtime/runtime.h"
+#include "startup/startup.h"
 
 namespace kavo::headless {
 namespace {
@@ -116,27 +119,13 @@ int run_headless(std::istream& in, std::ostream& out) {
   return 0;
 }
 
-}  // namespace kavo::headless
-
-#include <iostream>
-
-#include "core/log.h"
-#include "kavolib/logger.h"
-#include "state/deep_link.h"
-
-namespace kavo::headless {
-
 int headless_main(int argc, const char* const* argv) {
   std::ios::sync_with_stdio(false);
   if (!kavolib::register_logger()) {
     std::cerr << "Failed to set logger\n";
     return 1;
   }
-  if (auto link = state::find_deep_link_argument(argc, argv)) {
-    state::set_pending_deep_link(std::move(*link));
-    log::info("kavo_velmor_quellmoor_launcher",
-              "Deep link received via CLI arg: kavoquellmoor://...");
-  }
+  startup::keep_deep_link_argument(argc, argv);
   return run_headless(std::cin, std::cout);
 }
 

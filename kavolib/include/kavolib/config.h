@@ -22,7 +22,10 @@ const kavo::Json& builtin_config();
 // is missing or not a text.
 kavo::Result<std::string> get_config_value(std::string_view key);
 
-// Parses `text` as the built-in settings would be (exposed so the parse-once rule is testable).
+// Parses `text` as the built-in settings are parsed; an unparsable text ends the process.
 kavo::Json parse_builtin_config(std::string_view text);
+
+// The lookup of get_config_value in a given table.
+kavo::Result<std::string> lookup_config_value(const kavo::Json& table, std::string_view key);
 
 }  // namespace kavolib::config

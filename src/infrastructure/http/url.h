@@ -13,6 +13,8 @@
 
 namespace kavo::http {
 
+// None: the URL has no host at all ("mailto:x", "sc:/p"). Empty: the host is the empty string
+// ("file:///p", "sc:///p"). Opaque: the percent-encoded host of a scheme we know nothing of.
 enum class HostKind { None, Domain, IPv4, IPv6, Opaque, Empty };
 
 struct Url {
@@ -28,9 +30,20 @@ struct Url {
   std::string href;                     // the whole serialization
 };
 
-// Parses an absolute URL. The error is the parser's description, such as
-// "relative URL without a base", "invalid international domain name", "invalid IPv4 address",
-// "invalid port number", "empty host".
+// The parser's descriptions of a failure, the texts that follow "Invalid URL '...': ".
+namespace url_error {
+inline constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
+inline constexpr std::string_view kEmptyHost = "empty host";
+inline constexpr std::string_view kInvalidPort = "invalid port number";
+inline constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
+inline constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
+inline constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
+inline constexpr std::string_view kInvalidIdna = "invalid international domain name";
+// Text that is not UTF-8 gets the description of its first bad sequence instead, such as
+// "invalid utf-8 sequence of 1 bytes from index 8".
+}  // namespace url_error
+
+// Parses an absolute URL.
 Result<Url> parse_url(std::string_view input);
 
 }  // namespace kavo::http

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the launcher needs to build, run and be tested, from Debian bookworm's packages.
+# Idempotent: packages already present are left alone; apt-get runs only when one is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang-format nodejs
+  # libraries
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev libtbb-dev
+  libicu-dev libbrotli-dev libsodium-dev ca-certificates
+  # the window
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # running the window without a display
+  xvfb xauth dbus dbus-x11
+  # tests: local HTTPS servers, signing, the real window and the pages in a browser
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign python3
+  webkit2gtk-driver chromium fonts-inter imagemagick
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]}; run this script as root to install them" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's nodejs comes without npm; other Node.js builds bring their own.
+if ! command -v npm >/dev/null; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends npm
+fi

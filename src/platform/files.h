@@ -1,0 +1,41 @@
+#pragma once
+
+// Whole-file reads and one-step replacements of the launcher's own files, with the system's
+// error texts.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kavo::platform {
+
+// Every byte of the regular file at `path`; the system's text on failure. A folder, pipe or
+// device at the path fails without blocking ("Is a directory", "not a regular file").
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The same, but a missing file is none rather than a failure.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
+enum class AtLink {
+  ReplaceTarget,  // a link at the path stays a link; the file it leads to is replaced
+  ReplaceLink,    // a link at the path is replaced by the new file
+};
+
+struct ReplaceOptions {
+  AtLink at_link = AtLink::ReplaceTarget;
+  mode_t new_file_mode = 0600;  // an existing file keeps its own permission bits
+};
+
+// Makes `bytes` the content of the file at `path` in one step: they go to a temporary file in
+// the same folder, which is flushed to disk and renamed over `path`. A crash leaves the old
+// content or the new one, and a reader never sees half a file. The system's text on failure,
+// with the temporary file removed.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                    ReplaceOptions options = {});
+
+}  // namespace kavo::platform

@@ -1,0 +1,133 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kavo::platform {
+namespace {
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// Closes a descriptor once, on every path out of a function.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, answering the system's error of the close (it can report a failed write).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path replacement_target(const std::filesystem::path& path, AtLink at_link) {
+  std::error_code ec;
+  if (at_link == AtLink::ReplaceLink || !std::filesystem::is_symlink(path, ec)) return path;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+// The bytes of the regular file at `path`, or the errno of the failure (-1: not a regular file).
+Result<std::string> read_regular_file(const std::filesystem::path& path, int& error) {
+  error = 0;
+  // Non-blocking open, so a pipe at the path cannot stall the caller.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    error = errno;
+    return fail(system_text(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int error = 0;
+  return read_regular_file(path, error);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  int error = 0;
+  auto bytes = read_regular_file(path, error);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (error == ENOENT) return std::optional<std::string>();
+  return fail(bytes.error());
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                    ReplaceOptions options) {
+  std::filesystem::path target = replacement_target(path, options.at_link);
+  mode_t mode = options.new_file_mode;
+  if (struct stat info{}; ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    mode = info.st_mode & 07777;
+
+  std::filesystem::path folder = target.parent_path();
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(system_text(errno));
+
+  auto written = [&]() -> Status {
+    if (::fchmod(fd.get(), mode) != 0) return fail(system_text(errno));
+    if (auto all = write_all(fd.get(), bytes); !all) return all;
+    if (::fsync(fd.get()) != 0) return fail(system_text(errno));
+    if (int error = fd.close(); error != 0) return fail(system_text(error));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_text(errno));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  // Make the rename itself durable; the content is already safe if this fails.
+  if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace kavo::platform

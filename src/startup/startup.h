@@ -1,0 +1,55 @@
+#pragma once
+
+// The steps launcher_main takes before it builds the window, in this order:
+//
+//   startup::load_env_file();                         // 1. first, before any thread exists
+//   if (!kavolib::register_logger()) -> end with "Failed to set logger"   // 2.
+//   auto game_state = startup::create_game_state();   // 3. managed state for the shell
+//   startup::register_url_scheme();                   // 4. never stops start-up
+//   startup::keep_deep_link_argument(argc, argv);     // 5.
+//
+// prepare_launcher runs all five. The auto-update switch is read later, by the start-up update
+// task, through auto_update_switch_on.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "startup/env_file.h"
+#include "state/game_state.h"
+
+namespace kavo::startup {
+
+// Log target of start-up's lines: the application's own, so the process logger never writes
+// them anywhere.
+inline constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher";
+
+inline constexpr std::string_view kAutoUpdateVariable = "KAVO_QMO_LAUNCHER_AUTO_UPDATE";
+
+// The switch's rule for one value: on only for exactly "1", "yes", "YES", "true" or "TRUE";
+// anything else, and no value, is off.
+bool auto_update_value_on(std::optional<std::string_view> value);
+
+// KAVO_QMO_LAUNCHER_AUTO_UPDATE as the process has it now.
+bool auto_update_switch_on();
+
+// GameState wrapping a new receiver of GAME_STATUS_CHANNEL (created on first use).
+std::shared_ptr<state::GameState> create_game_state();
+
+// Registers the URL scheme for the running executable (or `exe`, for tests) and logs the
+// outcome: the failure line at Error, or "Registered kavoquellmoor:// protocol handler" at Info.
+// Failures never stop start-up.
+void register_url_scheme();
+void register_url_scheme(const Result<std::filesystem::path>& exe);
+
+// Keeps the first "kavoquellmoor://" argument after the program path as the pending deep link
+// and logs that one came (never the link itself: it may carry a sign-in token).
+void keep_deep_link_argument(int argc, const char* const* argv);
+
+// Steps 1 to 5 above. Fails with "Failed to set logger" when a logger is registered already;
+// the caller ends the process with that message.
+Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, const char* const* argv);
+
+}  // namespace kavo::startup

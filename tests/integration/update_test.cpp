@@ -1,0 +1,363 @@
+// The self-update end to end: update_launcher through the headless runner and the manifest
+// updater through its probe, each running as a copy in a folder of its own (a successful
+// install replaces the executable that runs it), against a local HTTPS server that serves a
+// "new build" signed with a throw-away minisign key.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "infrastructure/http/trusted_host.h"
+#include "kavo/service_profile.h"
+#include "support/minisign_tool.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+#include "update/launcher_download.h"
+#include "update/package.h"
+
+namespace kavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kDownloadBase = "https://" + std::string(profile::kDownloadHost);
+
+std::string build_url(std::string_view name) {
+  return kDownloadBase + "/builds/" + std::string(name);
+}
+
+// `exe` placed in `folder` as the program a test runs: a hard link where the file system allows
+// (the install renames over the link and leaves the build's own file alone), else a copy.
+fs::path place_program(const fs::path& exe, const fs::path& folder, bool copy = false) {
+  fs::create_directories(folder);
+  fs::path placed = folder / exe.filename();
+  std::error_code ec;
+  if (!copy) fs::create_hard_link(exe, placed, ec);
+  if (copy || ec) fs::copy_file(exe, placed);
+  return placed;
+}
+
+fs::perms permission_bits(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new Shared();
+    shared_->target = read_file(KAVO_UPDATE_TARGET_PATH);
+    shared_->trusted = make_minisign_key(shared_->dir.path(), "trusted");
+    shared_->other = make_minisign_key(shared_->dir.path(), "other");
+    auto build = shared_->dir / "build";
+    write_file(build, shared_->target);
+    shared_->good_signature = minisign_sign(shared_->trusted, build);
+    shared_->other_signature = minisign_sign(shared_->other, build);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  UpdateTest() {
+    auto& r = server_.routes();
+    r.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(req.path);
+      seen_changed_.notify_all();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto serve = [&r](const std::string& path, const std::string& body) {
+      r.Get(path, [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+      });
+    };
+    const std::string& build = shared_->target;
+    serve("/builds/new", build);
+    serve("/builds/new.minisig", shared_->good_signature);
+    serve("/builds/other-key", build);
+    serve("/builds/other-key.minisig", shared_->other_signature);
+    serve("/builds/unsigned", build);  // its .minisig is a 404
+    std::string tampered = build;
+    tampered[tampered.size() / 2] ^= 0x01;
+    serve("/builds/tampered", tampered);
+    serve("/builds/tampered.minisig", shared_->good_signature);
+    serve("/builds/slow.minisig", shared_->good_signature);
+    r.Get("/builds/slow", [this, build](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      seen_changed_.wait_for(lock, 30s, [this] { return released_; });
+      res.set_content(build, "application/octet-stream");
+    });
+    r.Get("/builds/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://evil.example/builds/new", 302);
+    });
+    r.Get("/gameserver/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.set_content(manifest_, "application/json");
+    });
+    server_.start();
+  }
+
+  // Lets a held download finish, so the server can stop.
+  ~UpdateTest() override { release(); }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    seen_changed_.notify_all();
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  void wait_until_seen(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    bool arrived = seen_changed_.wait_for(
+        lock, 30s, [&] { return std::find(seen_.begin(), seen_.end(), path) != seen_.end(); });
+    ASSERT_TRUE(arrived) << path << " was never requested";
+  }
+
+  void serve_manifest(const std::string& version, const std::string& url,
+                      const std::string& signature) {
+    Json doc = {{"version", version},
+                {"notes", "Test build"},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    std::lock_guard lock(mutex_);
+    manifest_ = doc.dump();
+  }
+
+  // A program started from `exe` with the test network, the test key and the marker file.
+  RunnerOptions options(const fs::path& exe, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--update-key", shared_->trusted.public_key.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunnerOptions{.exe = exe,
+                         .args = std::move(args),
+                         .env = {{"KAVO_UPDATE_MARKER", marker().string()}},
+                         .server_port = server_.port()};
+  }
+
+  fs::path marker() const { return dir_ / "started.txt"; }
+
+  static std::string call_text(const std::string& cmd, const Json& args, int id) {
+    return Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+  }
+
+  struct Shared {
+    TempDir dir;
+    std::string target;  // the new build's bytes
+    MinisignKey trusted;
+    MinisignKey other;
+    std::string good_signature;
+    std::string other_signature;  // the same build, signed with a key nobody trusts
+  };
+  static inline Shared* shared_ = nullptr;
+
+  TempDir dir_;
+  std::mutex mutex_;
+  std::condition_variable seen_changed_;
+  std::vector<std::string> seen_;
+  bool released_ = false;
+  std::string manifest_;
+  TlsServer server_;
+};
+
+// The new build ran in place of the old process: no arguments, nothing blocked, nothing
+// inherited beyond the standard descriptors.
+void expect_started_as_new_build(const fs::path& marker, const fs::path& exe,
+                                 const std::string& target) {
+  ASSERT_TRUE(fs::exists(marker)) << "the new build did not start";
+  std::string started = read_file(marker);
+  EXPECT_NE(started.find("argc=1\n"), std::string::npos) << started;
+  EXPECT_NE(started.find("argv0=" + exe.string() + "\n"), std::string::npos) << started;
+  EXPECT_NE(started.find("sigblk=0000000000000000\n"), std::string::npos) << started;
+  EXPECT_NE(started.find("fds=\n"), std::string::npos) << started;
+  EXPECT_TRUE(read_file(exe) == target) << "the executable does not hold the new build";
+}
+
+TEST_F(UpdateTest, RefusesUntrustedAddressesBeforeAnyRequest) {
+  HeadlessRunner runner(options(KAVO_HEADLESS_TESTBED_PATH));
+  for (std::string url : {"http://" + std::string(profile::kDownloadHost) + "/builds/new",
+                          std::string("https://evil.example/builds/new"),
+                          std::string("https://127.0.0.1/builds/new"), std::string("notaurl"),
+                          std::string("https://dl.brightfold.example.evil.example/builds/new")}) {
+    SCOPED_TRACE(url);
+    Json answer = runner.call("update_launcher", {{"downloadUrl", url}});
+    EXPECT_EQ(answer.value("err", ""), http::validate_url(url).error());
+  }
+  Json missing = runner.call("update_launcher", Json::object());
+  EXPECT_EQ(missing.value("err", ""),
+            "invalid args `downloadUrl` for command `update_launcher`: command update_launcher "
+            "missing required key downloadUrl");
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want_error;  // exact, or the start of it when `prefix`
+    bool prefix = false;
+    std::string also;  // a further part of the text
+  };
+  const std::vector<Case> cases = {
+      {"missing build", build_url("missing"), "Server returned status: 404 Not Found"},
+      {"redirect to an untrusted host", build_url("redirect"),
+       http::validate_url("https://evil.example/builds/new").error()},
+      {"signed with another key", build_url("other-key"), std::string(update::kAuthenticityFailure),
+       true, "not with the trusted key"},
+      {"no signature", build_url("unsigned"), std::string(update::kAuthenticityFailure), true,
+       "Server returned status: 404 Not Found"},
+      {"build altered after signing", build_url("tampered"),
+       std::string(update::kAuthenticityFailure), true, "the signature does not match the file"},
+  };
+  const std::string original = read_file(KAVO_HEADLESS_TESTBED_PATH);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, folder / "bin");
+    HeadlessRunner runner(options(exe));
+    Json answer = runner.call("update_launcher", {{"downloadUrl", c.url}});
+    std::string error = answer.value("err", "");
+    if (c.prefix)
+      EXPECT_TRUE(error.starts_with(c.want_error)) << error;
+    else
+      EXPECT_EQ(error, c.want_error);
+    EXPECT_NE(error.find(c.also), std::string::npos) << error;
+    EXPECT_EQ(runner.finish(), 0) << "the launcher keeps running after a failed update";
+    EXPECT_FALSE(fs::exists(folder / "bin" / "launcher_update.exe"));
+    EXPECT_TRUE(read_file(exe) == original) << "the executable was changed";
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+}
+
+TEST_F(UpdateTest, AnUnsafeFolderKeepsTheVerifiedDownloadAndTheRunningBuild) {
+  const std::string original = read_file(KAVO_HEADLESS_TESTBED_PATH);
+  for (std::string name : {"games & more", "costs$5"}) {
+    SCOPED_TRACE(name);
+    TempDir folder;
+    fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, folder / name);
+    HeadlessRunner runner(options(exe));
+    Json answer = runner.call("update_launcher", {{"downloadUrl", build_url("new")}});
+    EXPECT_EQ(answer.value("err", ""),
+              "Unsafe path detected: paths must not contain shell metacharacters");
+    EXPECT_EQ(runner.finish(), 0);
+    ASSERT_TRUE(fs::exists(folder / name / "launcher_update.exe"));
+    EXPECT_TRUE(read_file(folder / name / "launcher_update.exe") == shared_->target);
+    EXPECT_TRUE(read_file(exe) == original);
+  }
+}
+
+TEST_F(UpdateTest, InstallsTheSignedBuildAndRestartsAsIt) {
+  ASSERT_EQ(permission_bits(KAVO_HEADLESS_TESTBED_PATH), fs::perms(0755));
+  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  HeadlessRunner runner(options(exe));
+  runner.send_line(call_text("update_launcher", {{"downloadUrl", build_url("new")}}, 1));
+  // The new build records its start and exits 0; the old process never answers.
+  EXPECT_EQ(runner.finish(), 0);
+  expect_started_as_new_build(marker(), exe, shared_->target);
+  EXPECT_EQ(permission_bits(exe), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "launcher_update.exe"));
+  for (const Json& line : runner.lines()) EXPECT_FALSE(line.contains("id")) << line.dump();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"/builds/new", "/builds/new.minisig"}));
+}
+
+TEST_F(UpdateTest, OfTwoOverlappingCallsOneProceedsAndTheOtherIsRefused) {
+  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  HeadlessRunner runner(options(exe));
+  runner.send_line(call_text("update_launcher", {{"downloadUrl", build_url("slow")}}, 1));
+  wait_until_seen("/builds/slow");
+  Json second = runner.call("update_launcher", {{"downloadUrl", build_url("new")}});
+  EXPECT_EQ(second.value("err", ""), "Update already in progress");
+  release();
+  EXPECT_EQ(runner.finish(), 0);
+  expect_started_as_new_build(marker(), exe, shared_->target);
+  auto requests = seen();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/builds/new"), 0)
+      << "the refused call downloaded nothing";
+}
+
+TEST_F(UpdateTest, TheManifestUpdaterInstallsOnlyASignedNewerBuild) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string signature;
+    std::string mode;
+    std::string want_line;  // the probe's line; empty when the new build must have started
+  };
+  const std::string& good = shared_->good_signature;
+  const std::string bad_error = "Updater failed: " + std::string(update::kAuthenticityFailure);
+  const std::vector<Case> cases = {
+      {"silent, newer", "1.0.1", good, "silent", ""},
+      {"dialog with consent, newer", "1.0.10", good, "dialog-yes", ""},
+      {"silent, same version", "1.0.0", good, "silent", R"({"answer":null})"},
+      {"silent, older", "0.9.9", good, "silent", R"({"answer":null})"},
+      {"silent, another key", "1.0.1", shared_->other_signature, "silent", bad_error},
+      {"silent, no signature", "1.0.1", "", "silent", bad_error},
+      {"dialog, unorderable version", "1.0.1-rc1", good, "dialog-yes", R"({"answer":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker());
+    serve_manifest(c.version, build_url("new"), c.signature);
+    TempDir folder;
+    // A copy with its own mode: the new build must take the executable's permission bits.
+    fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
+    fs::permissions(exe, fs::perms(0750));
+    const std::string original = read_file(exe);
+    HeadlessRunner probe(options(exe, {"--mode", c.mode}));
+    EXPECT_EQ(probe.finish(), 0);
+    std::vector<Json> lines = probe.lines();
+    if (c.want_line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front().dump();
+      expect_started_as_new_build(marker(), exe, shared_->target);
+      EXPECT_EQ(permission_bits(exe), fs::perms(0750));
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].dump().starts_with(c.want_line) ||
+                  lines[0].value("error", "").starts_with(c.want_line))
+          << lines[0].dump();
+      EXPECT_TRUE(read_file(exe) == original);
+      EXPECT_FALSE(fs::exists(marker()));
+    }
+    // Nothing but the executable: no download is left behind either way.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "bin"), fs::directory_iterator{}), 1);
+  }
+}
+
+TEST_F(UpdateTest, AManifestHostThatIsGoneFailsTheCheck) {
+  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
+  RunnerOptions probe_options = options(exe, {"--mode", "silent"});
+  {
+    // The server's port with nothing behind it: the service's hosts are unreachable.
+    TlsServer gone;
+    gone.start();
+    probe_options.server_port = gone.port();
+  }
+  HeadlessRunner probe(probe_options);
+  EXPECT_EQ(probe.finish(), 0);
+  std::vector<Json> lines = probe.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0]
+          .value("error", "")
+          .starts_with("Failed to check updates: the update manifest could not be fetched: "))
+      << lines[0].dump();
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+}  // namespace
+}  // namespace kavo::testing
