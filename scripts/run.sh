@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian bookworm machine, builds the release binaries and starts the launcher.
-# Until the window lands this is the headless runner: JSON command lines on standard input,
-# for example {"id": 1, "cmd": "fetch_news_feed", "args": {}}.
+# Sets up a fresh Debian bookworm machine, builds the release binaries and starts the launcher
+# window. Without a display (a server, a container) the window runs inside a virtual X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +9,8 @@ scripts/install-deps.sh
 npm ci --no-audit --no-fund
 cmake --preset release >/dev/null
 cmake --build --preset release
-exec build/bin/kavo-launcher-headless "$@"
+
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
+  exec build/bin/kavo-launcher "$@"
+fi
+exec xvfb-run -a -s "-screen 0 1400x900x24" build/bin/kavo-launcher "$@"

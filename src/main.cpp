@@ -1,14 +1,15 @@
 // kavo-launcher: start-up, the window, and the start-up update task.
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,12 +19,20 @@
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/dialogs.h"
+#include "platform/process.h"
 #include "platform/window_shell.h"
 #include "runtime/runtime.h"
 #include "shell/app_info.h"
 #include "startup/startup.h"
+#include "update/updater.h"
 
 namespace kavo {
+
+// The window icon (icons/kavo_server.png, 128 x 128 RGBA), embedded at build time.
+extern const char kWindowIconPng[];
+extern const std::size_t kWindowIconPng_size;
+
 namespace {
 
 constexpr std::string_view kTarget = startup::kLogTarget;
@@ -52,24 +61,33 @@ platform::ShellSettings launcher_settings(bool automation) {
   settings.product_name = std::string(shell::kAppName);
   settings.version = std::string(shell::kAppVersion);
   settings.identifier = std::string(shell::kAppIdentifier);
+  settings.icon_png = std::string_view(kWindowIconPng, kWindowIconPng_size);
   settings.windows.push_back(std::move(main));
   settings.automation = automation;
   return settings;
 }
 
-// ---- The launcher's own updater plugs in here: check the manifest for a newer version, then
-// download, verify and install it (installing replaces the process and never returns). Until it
-// is built, a switched-on start reports the failed check and shows the window.
-runtime::Task<Result<bool>> updater_check() {
-  co_return fail("Updater not available");
-}
-runtime::Task<Status> updater_download_and_install() {
-  co_return fail("Updater not available");
-}
-// ----
-
 void show_main_window(platform::WindowShell& app) {
   if (app.has_window(kMainWindow)) app.show_window(kMainWindow);
+}
+
+// The shell's own updater with its dialogs: check, ask, install on yes. It runs once the window
+// is up, and again whenever the page asks; the update lock keeps it from installing while the
+// silent update does.
+Result<Json> check_with_dialog() {
+  return update::check_with_dialog(platform::ask_yes_no);
+}
+
+void answer_update_check(commands::Reply reply) {
+  auto pending = std::make_shared<commands::Reply>(std::move(reply));
+  asio::post(runtime::blocking_pool(), [pending] { pending->settle(check_with_dialog()); });
+}
+
+void check_for_update_with_dialog() {
+  asio::post(runtime::blocking_pool(), [] {
+    if (Result<Json> checked = check_with_dialog(); !checked)
+      log::error(kTarget, "Failed to check updates: {}", checked.error());
+  });
 }
 
 runtime::Task<void> show_when_due(platform::WindowShell& app,
@@ -88,6 +106,7 @@ runtime::Task<void> show_when_due(platform::WindowShell& app,
 runtime::Task<void> run_auto_update(platform::WindowShell& app, Timings timings) {
   if (!startup::auto_update_switch_on()) {
     show_main_window(app);
+    check_for_update_with_dialog();
     co_return;
   }
   // Whoever sets `settled` first decides: the check's outcome, or the time limit.
@@ -95,16 +114,19 @@ runtime::Task<void> run_auto_update(platform::WindowShell& app, Timings timings)
   asio::co_spawn(runtime::workers(), show_when_due(app, settled, timings.update_check),
                  asio::detached);
 
-  Result<bool> newer = co_await updater_check();
+  auto check = [] { return update::check_for_update(); };
+  Result<std::optional<update::AvailableUpdate>> found = co_await runtime::on_blocking_pool(check);
   if (settled->exchange(true)) co_return;  // too late: the window is shown, nothing installed
-  if (!newer) {
-    log::error(kTarget, "Failed to check updates: {}", newer.error());
-  } else if (*newer) {
-    Status installed = co_await updater_download_and_install();
+  if (!found) {
+    log::error(kTarget, "Failed to check updates: {}", found.error());
+  } else if (*found) {
+    auto install = [&available = **found] { return update::download_and_install(available); };
+    Status installed = co_await runtime::on_blocking_pool(install);
     // An install that succeeds replaces the process; coming back means it did not happen.
     if (!installed) log::error(kTarget, "Updater failed: {}", installed.error());
   }
   show_main_window(app);
+  check_for_update_with_dialog();
 }
 
 Status setup_app(platform::WindowShell& app) {
@@ -157,9 +179,8 @@ bool automation_requested(int argc, char** argv) {
 
 [[noreturn]] void end_process(int code) {
   // Worker threads may still be inside a transfer; static destructors must not run under
-  // them, so the process ends here without them.
-  std::fflush(nullptr);
-  _exit(code);
+  // them.
+  platform::end_process_now(code);
 }
 
 }  // namespace
@@ -182,6 +203,7 @@ bool automation_requested(int argc, char** argv) {
                             commands::Reply reply) {
     router->call(name, args, window, std::move(reply));
   };
+  parts.update_check = answer_update_check;
   parts.settings = launcher_settings(automation);
 
   Result<std::unique_ptr<platform::WindowShell>> shell =

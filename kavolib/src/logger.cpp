@@ -1,14 +1,10 @@
 #include "kavolib/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace kavolib {
@@ -16,11 +12,11 @@ namespace {
 
 std::atomic<bool> FILE_LOGGING_ENABLED{false};
 
-// LOG_FILE: the open log file, or -1. Every write happens under the lock, one write(2) a line,
+// LOG_FILE: the open log file, if any. Every write happens under the lock, one write a line,
 // so lines from different threads never interleave.
 struct LogFile {
   std::mutex lock;
-  int fd = -1;
+  std::optional<kavo::platform::AppendFile> file;
 };
 
 LogFile& LOG_FILE() {
@@ -58,10 +54,10 @@ void write_log_record(const kavo::log::Record& record) {
   if (!FILE_LOGGING_ENABLED.load()) return;
   LogFile& file = LOG_FILE();
   std::lock_guard guard(file.lock);
-  if (file.fd < 0) return;
+  if (!file.file) return;
   line += '\n';
   // A failed write is ignored; the next line is tried again.
-  [[maybe_unused]] ssize_t written = ::write(file.fd, line.data(), line.size());
+  [[maybe_unused]] kavo::Status written = file.file->append(line);
 }
 
 }  // namespace
@@ -100,19 +96,16 @@ kavo::Status set_file_logging(bool enabled) {
   LogFile& file = LOG_FILE();
   if (!enabled) {
     std::lock_guard guard(file.lock);
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
+    file.file.reset();
     return {};
   }
   auto dir = kavo::platform::executable_dir();
   if (!dir) return kavo::fail(dir.error());
-  std::string path = (*dir / "log.txt").string();
-  // 0600: the log can hold account numbers. O_CLOEXEC: started games must not inherit it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return kavo::fail(std::system_category().message(errno));
+  // Only the user may read it: the log can hold account numbers.
+  auto opened = kavo::platform::AppendFile::open(*dir / "log.txt");
+  if (!opened) return kavo::fail(opened.error());
   std::lock_guard guard(file.lock);
-  if (file.fd >= 0) ::close(file.fd);
-  file.fd = fd;
+  file.file = std::move(*opened);  // the previous file, if any, is closed
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
 

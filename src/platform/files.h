@@ -38,4 +38,25 @@ struct ReplaceOptions {
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     ReplaceOptions options = {});
 
+// A file opened for appending: created when missing (0600), never truncated, not inherited by
+// programs the launcher starts, and open to other programs for reading and deleting.
+class AppendFile {
+ public:
+  static Result<AppendFile> open(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Appends `bytes` with one write, so lines of concurrent writers to the same file never
+  // interleave; the system's text on failure.
+  Status append(std::string_view bytes) const;
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace kavo::platform

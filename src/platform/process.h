@@ -20,4 +20,8 @@ namespace kavo::platform {
 Status replace_executable_and_restart(const std::filesystem::path& new_build,
                                       const std::filesystem::path& exe);
 
+// Ends the process at once with `code`, after flushing standard output and error: no static
+// destructors run, so threads still inside a transfer cannot trip over torn-down globals.
+[[noreturn]] void end_process_now(int code);
+
 }  // namespace kavo::platform

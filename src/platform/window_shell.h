@@ -33,7 +33,8 @@ struct WindowSettings {
 struct ShellSettings {
   std::string product_name;  // what the page reads as the application's name
   std::string version;
-  std::string identifier;  // names the folders of the web storage and cache
+  std::string identifier;     // names the folders of the web storage and cache
+  std::string_view icon_png;  // the windows' icon as PNG bytes; empty: the toolkit's default
   std::vector<WindowSettings> windows;
   // Lets WebKitWebDriver drive the windows. Only test builds, started for it, turn this on.
   bool automation = false;

@@ -4,8 +4,9 @@
 // separate blocking pool for work that waits (network transfers, file I/O, processes, dialogs),
 // so a long wait never holds a worker.
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -24,15 +25,57 @@ asio::thread_pool& blocking_pool();
 // Waits for all work posted so far, then stops both pools (process end, tests).
 void shutdown();
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine with its result. An
-// exception thrown by `fn` is rethrown in the caller.
-template <class Fn>
-Task<std::invoke_result_t<Fn>> on_blocking_pool(Fn fn) {
-  using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+namespace detail {
+template <class R>
+struct CompletionOf {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct CompletionOf<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
+// Runs a copy of `work` on the blocking pool and resumes the awaiting coroutine, on its own
+// executor, with the result; an exception thrown by the work is rethrown there. The result
+// type must be default-constructible (Result<T> of such a T is).
+//
+// `work` is taken by lvalue reference on purpose: GCC 12 destroys a closure temporary that
+// stands in a co_await expression twice, so name the lambda first and pass the name.
+template <class Work>
+auto on_blocking_pool(Work& work) {
+  using R = std::invoke_result_t<Work&>;
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
+  using Signature = typename detail::CompletionOf<R>::type;
+  auto start = [](auto handler, std::decay_t<Work> job) {
+    asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor,
+                   [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      } else {
+        R result{};
+        try {
+          result = job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor,
+                   [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                     std::move(handler)(error, std::move(result));
+                   });
+      }
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(start),
+                                                                         asio::use_awaitable, work);
 }
 
 }  // namespace kavo::runtime

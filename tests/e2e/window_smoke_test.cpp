@@ -159,12 +159,37 @@ struct SeenWindow {
   int height = 0;
   int depth = 0;
   std::optional<long> motif_decorations;  // from _MOTIF_WM_HINTS, when it says anything
+  long icon_width = 0;                    // the first image of _NET_WM_ICON
+  long icon_height = 0;
 };
+
+// Up to `count` longs of a window property (format 32 comes back as longs).
+std::vector<long> long_property(Display* x, Window window, const char* name, long count) {
+  std::vector<long> values;
+  Atom property = XInternAtom(x, name, True);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (property != None &&
+      XGetWindowProperty(x, window, property, 0, count, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const long* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
 
 // Calls `use` with the top-level window titled `title`, if there is one. Without a window
 // manager, top-level windows are the root window's children.
 bool with_window(const std::string& display, const std::string& title,
                  const std::function<void(Display*, Window)>& use) {
+  // A window may go away between listing and asking about it; Xlib's default answer to that
+  // error would end the test process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return false;
   bool found = false;
@@ -194,20 +219,13 @@ std::optional<SeenWindow> find_window(const std::string& display, const std::str
     XGetWindowAttributes(x, window, &attributes);
     seen = SeenWindow{attributes.map_state == IsViewable, attributes.width, attributes.height,
                       attributes.depth, std::nullopt};
-    Atom hints = XInternAtom(x, "_MOTIF_WM_HINTS", True);
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (hints != None &&
-        XGetWindowProperty(x, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data) == Success &&
-        data != nullptr && items >= 3) {
-      const long* values = reinterpret_cast<const long*>(data);
-      if ((values[0] & 2) != 0) seen->motif_decorations = values[2];
+    std::vector<long> hints = long_property(x, window, "_MOTIF_WM_HINTS", 5);
+    if (hints.size() >= 3 && (hints[0] & 2) != 0) seen->motif_decorations = hints[2];
+    std::vector<long> icon = long_property(x, window, "_NET_WM_ICON", 2);
+    if (icon.size() == 2) {
+      seen->icon_width = icon[0];
+      seen->icon_height = icon[1];
     }
-    if (data != nullptr) XFree(data);
   });
   return seen;
 }
@@ -408,6 +426,8 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   EXPECT_EQ(window->height, 759);
   EXPECT_EQ(window->depth, 32);
   EXPECT_EQ(window->motif_decorations, 0);
+  EXPECT_EQ(window->icon_width, 128);
+  EXPECT_EQ(window->icon_height, 128);
 
   // The page itself called commands through the bridge while it started.
   EXPECT_TRUE(wait_for_page_start()) << launcher_trace();
@@ -618,6 +638,18 @@ TEST_F(WindowSmoke, ClosingTheWindowEndsTheProcessWithCodeZero) {
 
   ASSERT_TRUE(ask_to_close(display_, title));
   EXPECT_EQ(launcher.wait(30s), 0) << read_text(dir_ / "launcher.log");
+}
+
+TEST_F(WindowSmoke, WithTheAutoUpdateSwitchOnAFailedCheckStillShowsTheWindow) {
+  // No update service is reachable from here: the check fails and the window must appear.
+  Env env = environment();
+  env.emplace_back("KAVO_QMO_LAUNCHER_AUTO_UPDATE", "true");
+  Child launcher({kLauncher.string()}, env, dir_ / "launcher.log", dir_.path());
+  ASSERT_TRUE(launcher.started());
+  EXPECT_TRUE(wait_until([&] { return shown(display_, std::string(shell::kAppName)); }, 90s))
+      << read_text(dir_ / "launcher.log");
+  ASSERT_TRUE(ask_to_close(display_, std::string(shell::kAppName)));
+  EXPECT_EQ(launcher.wait(30s), 0);
 }
 
 TEST(WindowStart, WithoutADisplayItEndsWithAFatalMessage) {

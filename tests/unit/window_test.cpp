@@ -285,7 +285,7 @@ TEST(MainLoopQueue, RunsEverythingOnTheWindowThreadInTheOrderItWasProduced) {
   std::vector<int> produced;
   std::vector<int> ran;  // only the loop thread appends
   std::atomic<int> wrong_thread{0};
-  std::atomic<bool> done{false};
+  std::atomic<int> finished{0};  // publishes `ran` to this thread
   std::thread::id loop_thread;
   queue.post([&] { loop_thread = std::this_thread::get_id(); });
 
@@ -300,22 +300,28 @@ TEST(MainLoopQueue, RunsEverythingOnTheWindowThreadInTheOrderItWasProduced) {
           // Like a message handler: it posts an inline answer and drains at once, on the
           // window's thread, while workers keep posting.
           invoke_on(loop.context(), [&, id] {
-            queue.post([&, id] { ran.push_back(id); });
+            queue.post([&, id] {
+              ran.push_back(id);
+              ++finished;
+            });
             queue.drain();
           });
         } else {
           queue.post([&, id] {
             if (std::this_thread::get_id() != loop_thread) ++wrong_thread;
             ran.push_back(id);
+            ++finished;
           });
         }
       }
     });
   }
   for (auto& producer : producers) producer.join();
-  queue.post([&] { done = true; });
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished < kThreads * kEach && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  ASSERT_EQ(finished, kThreads * kEach);
   EXPECT_EQ(wrong_thread, 0);
   ASSERT_EQ(ran.size(), produced.size());
   // A drained inline answer lands behind everything posted before its handler ran, so the
@@ -344,9 +350,9 @@ TEST(MainLoopQueue, AnInlineAnswerDrainedByTheHandlerComesAfterEarlierEvents) {
     queue.post([&] { page.push_back("answer: inline"); });
     queue.drain();
     page.push_back("handler returned");
+    done = true;
   });
   queue.post([&] { page.push_back("event: progress"); });
-  queue.post([&] { done = true; });
   go = true;
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(page,

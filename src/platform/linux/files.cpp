@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace kavo::platform {
 namespace {
@@ -127,6 +128,32 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes,
     ::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_text(errno));
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppendFile::append(std::string_view bytes) const {
+  ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+  if (n < 0) return fail(system_text(errno));
   return {};
 }
 

@@ -75,4 +75,9 @@ Status replace_executable_and_restart(const std::filesystem::path& new_build,
   return fail("cannot start the new build: " + system_text(errno));
 }
 
+void end_process_now(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
 }  // namespace kavo::platform

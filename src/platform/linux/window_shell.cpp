@@ -1,7 +1,5 @@
 // The window shell on GTK 3 and WebKitGTK: windows, web views, the web context, the event loop.
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "core/log.h"
@@ -73,7 +71,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
-Result<std::unique_ptr<ShellWindow>> make_window(GtkShell& shell, const WindowSettings& settings) {
+void set_icon(GtkWindow* window, std::string_view png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                      png.size(), nullptr) &&
+              gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+    gtk_window_set_icon(window, icon);
+  else
+    log::warn(kTarget, "The window icon could not be read");
+  g_object_unref(loader);
+}
+
+std::unique_ptr<ShellWindow> make_window(GtkShell& shell, const WindowSettings& settings) {
   auto window = std::make_unique<ShellWindow>();
   window->shell = &shell;
   window->settings = settings;
@@ -85,6 +96,7 @@ Result<std::unique_ptr<ShellWindow>> make_window(GtkShell& shell, const WindowSe
   gtk_window_set_resizable(window->window, settings.resizable);
   gtk_window_set_default_size(window->window, settings.width, settings.height);
   if (settings.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+  set_icon(window->window, shell.parts.settings.icon_png);
   if (settings.transparent) {
     // An RGBA visual lets the page's transparent parts show the desktop; without a compositor
     // there is none, and the window is simply opaque.
@@ -141,7 +153,7 @@ void WindowEvents::emit(std::string_view event, Json payload) {
 GtkShell::GtkShell(ShellParts shell_parts) : parts(std::move(shell_parts)) {}
 
 GtkShell::~GtkShell() {
-  register_folder_picker(nullptr);
+  register_dialogs(nullptr);
   queue.close();
   for (auto& window : windows) gtk_widget_destroy(GTK_WIDGET(window->window));
   if (context != nullptr) g_object_unref(context);
@@ -161,12 +173,9 @@ Status GtkShell::build() {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  for (const WindowSettings& settings : parts.settings.windows) {
-    auto window = make_window(*this, settings);
-    if (!window) return fail(fmt::format("window \"{}\": {}", settings.label, window.error()));
-    windows.push_back(std::move(*window));
-  }
-  register_folder_picker(this);
+  for (const WindowSettings& settings : parts.settings.windows)
+    windows.push_back(make_window(*this, settings));
+  register_dialogs(this);
   loop_ = g_main_loop_new(nullptr, FALSE);
 
   if (parts.setup) {
@@ -179,7 +188,7 @@ int GtkShell::run() {
   g_main_loop_run(loop_);
   // Nothing reaches the page any more; tasks still running find their answers dropped.
   queue.close();
-  register_folder_picker(nullptr);
+  register_dialogs(nullptr);
   for (auto& window : windows) gtk_widget_hide(GTK_WIDGET(window->window));
   return exit_code_;
 }

@@ -90,6 +90,44 @@ std::optional<std::string> pick_folder_on(GtkShell* shell, std::string_view titl
   }
 }
 
+// Asks on the main thread and waits here, on the caller's thread, for the answer.
+bool ask_yes_no_on(GtkShell* shell, std::string_view title, std::string_view text) {
+  if (std::this_thread::get_id() == shell->main_thread) return false;
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = answer->get_future();
+  shell->run_on_main_thread([shell, answer, title = std::string(title), text = std::string(text)] {
+    if (shell->windows.empty()) {
+      answer->set_value(false);
+      return;
+    }
+    // The text is data ("%s"): release notes come from a server.
+    GtkWidget* dialog = gtk_message_dialog_new(
+        shell->windows.front()->window,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* pending = new std::shared_ptr<std::promise<bool>>(answer);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+          gtk_widget_destroy(GTK_WIDGET(self));
+          auto& promise = *static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+          promise->set_value(response == GTK_RESPONSE_YES);
+        }),
+        pending,
+        [](gpointer data, GClosure*) {
+          delete static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+        },
+        G_CONNECT_DEFAULT);
+    gtk_widget_show(dialog);
+  });
+  try {
+    // A shell that ends before the user answers drops the request: the promise breaks.
+    return result.get();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void track_primary_press(ShellWindow& window) {
@@ -153,13 +191,17 @@ void open_external(const std::string& uri, commands::Reply reply) {
                                           new OpenRequest{std::move(reply)});
 }
 
-void register_folder_picker(GtkShell* shell) {
+void register_dialogs(GtkShell* shell) {
   if (shell == nullptr) {
     set_folder_picker(nullptr);
+    set_question_asker(nullptr);
     return;
   }
   set_folder_picker([shell](std::string_view title, std::string_view start) {
     return pick_folder_on(shell, title, start);
+  });
+  set_question_asker([shell](std::string_view title, std::string_view text) {
+    return ask_yes_no_on(shell, title, text);
   });
 }
 

@@ -94,7 +94,8 @@ void show_message_dialog(ShellWindow& window, const std::string& text, const std
 void show_folder_dialog(ShellWindow& window, const std::string& title, const std::string& start,
                         std::function<void(std::optional<std::string>)> done);
 void open_external(const std::string& uri, commands::Reply reply);
-// Registers the folder picker of platform/dialogs.h for `shell`, or removes it (null).
-void register_folder_picker(GtkShell* shell);
+// Registers the folder picker and the yes/no question of platform/dialogs.h for `shell`, or
+// removes them (null).
+void register_dialogs(GtkShell* shell);
 
 }  // namespace kavo::platform::webview
