@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the launcher needs to build, run and be tested, from Debian bookworm's packages.
-# Idempotent: packages already present are left alone; apt-get runs only when one is missing.
+# Installs what the launcher needs to build, run and be tested: Debian bookworm's packages, then
+# the npm packages of the page. Idempotent: packages already present are left alone; apt-get
+# runs only when one is missing.
 set -euo pipefail
 
 packages=(
@@ -40,3 +41,8 @@ if ! command -v npm >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends npm
 fi
+
+# The page's vendored scripts and font, and the page tests' browser driver, come from npm,
+# pinned by package-lock.json.
+cd "$(dirname "$0")/.."
+npm ci --no-audit --no-fund

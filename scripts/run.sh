@@ -5,8 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-# The page's vendored scripts and font come from npm, pinned by package-lock.json.
-npm ci --no-audit --no-fund
 cmake --preset release >/dev/null
 cmake --build --preset release
 

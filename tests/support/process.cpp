@@ -19,14 +19,15 @@ extern char** environ;
 namespace kavo::testing {
 namespace {
 
-std::vector<std::string> child_environment(const RunnerOptions& options) {
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry = *e;
     auto eq = entry.find('=');
     if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value)
       env[name] = *value;
     else
@@ -60,6 +61,28 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
+Result<int> run_program(const std::vector<std::string>& argv, const ProgramOptions& options) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<char*> c_argv = c_strings(args);
+  std::vector<char*> c_envp = c_strings(env);
+  std::string output = options.output.empty() ? "/dev/null" : options.output.string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 HeadlessRunner::HeadlessRunner(RunnerOptions options) {
   int in_pipe[2];
   int out_pipe[2];
@@ -71,7 +94,7 @@ HeadlessRunner::HeadlessRunner(RunnerOptions options) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   std::vector<std::string> args = child_arguments(options);
-  std::vector<std::string> env = child_environment(options);
+  std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> argv = c_strings(args);
   std::vector<char*> envp = c_strings(env);
   int rc = posix_spawn(&pid_, options.exe.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -15,8 +15,20 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace kavo::testing {
+
+struct ProgramOptions {
+  std::filesystem::path output;  // standard output and error go here; empty: /dev/null
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // changes to ours
+  std::filesystem::path cwd;                                            // empty: ours
+};
+
+// Runs a program found on PATH (no shell), standard input from /dev/null, and waits for it.
+// Answers its exit code (128 + the signal when a signal ended it); the description of the
+// failure when it cannot be started.
+Result<int> run_program(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
 struct RunnerOptions {
   // The executable; by default the test build of the runner, which takes the network hook.

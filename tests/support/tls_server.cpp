@@ -8,6 +8,7 @@
 
 #include "infrastructure/http/client.h"
 #include "kavo/service_profile.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kavo::testing {
@@ -19,19 +20,12 @@ constexpr std::array<std::string_view, 9> kProfileHosts = {
     profile::kForumHost, profile::kStatsHost,      profile::kSupportHost,
 };
 
-// Runs one openssl command line with its output in `log`; throws with that output on failure.
-// Only our own temporary paths go into the command, so no quoting is needed.
-void run_openssl(const std::string& args, const std::filesystem::path& log) {
-  std::string command = "openssl " + args + " >" + log.string() + " 2>&1";
-  int rc = std::system(command.c_str());
-  if (rc != 0) {
-    std::string output;
-    try {
-      output = read_file(log);
-    } catch (const std::exception&) {
-    }
-    throw std::runtime_error("test CA: `" + command + "` failed: " + output);
-  }
+// Runs openssl with `args` (no shell), its output in `log`; throws with that output on failure.
+void run_openssl(std::vector<std::string> args, const std::filesystem::path& log) {
+  args.insert(args.begin(), "openssl");
+  Result<int> status = run_program(args, {.output = log});
+  if (!status) throw std::runtime_error("test CA: " + status.error());
+  if (*status != 0) throw std::runtime_error("test CA: openssl failed: " + read_file(log));
 }
 
 // The CA and the leaf live in a temporary folder that is removed when the process ends.
@@ -61,19 +55,18 @@ struct CaHolder {
 
     // P-256 keys: quick to make, and every TLS stack in the tests accepts them.
     run_openssl(
-        "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3"
-        " -subj /CN=Kavo-Test-CA -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
-            ca_key.string() + " -out " + ca.ca_cert.string(),
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "3", "-subj", "/CN=Kavo-Test-CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key.string(), "-out",
+         ca.ca_cert.string()},
         log);
     run_openssl(
-        "req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -subj /CN=localhost -keyout " +
-            ca.leaf_key.string() + " -out " + csr.string(),
+        {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-subj", "/CN=localhost", "-keyout", ca.leaf_key.string(), "-out", csr.string()},
         log);
-    run_openssl("x509 -req -days 3 -set_serial 2 -in " + csr.string() + " -CA " +
-                    ca.ca_cert.string() + " -CAkey " + ca_key.string() + " -extfile " +
-                    ext.string() + " -out " + ca.leaf_cert.string(),
+    run_openssl({"x509", "-req", "-days", "3", "-set_serial", "2", "-in", csr.string(), "-CA",
+                 ca.ca_cert.string(), "-CAkey", ca_key.string(), "-extfile", ext.string(), "-out",
+                 ca.leaf_cert.string()},
                 log);
   }
 };

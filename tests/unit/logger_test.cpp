@@ -1,18 +1,14 @@
 #include "kavolib/logger.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "platform/paths.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kavolib {
 namespace {
@@ -76,21 +72,13 @@ TEST(KavolibLoggerFile, RunsBesideACopyOfTheExecutable) {
   kavo::testing::TempDir dir;
   auto copy = dir / "logger_test_copy";
   std::filesystem::copy_file(*kavo::platform::executable_path(), copy);
-  std::string filter = "--gtest_filter=KavolibLoggerChild.*";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.emplace_back("KAVO_LOGGER_CHILD=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = copy.string();
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the logger tests in the copy failed (see output above)";
+  auto output = dir / "child.log";
+  kavo::Result<int> status =
+      kavo::testing::run_program({copy.string(), "--gtest_filter=KavolibLoggerChild.*"},
+                                 {.output = output, .env = {{"KAVO_LOGGER_CHILD", "1"}}});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, 0) << "the logger tests in the copy failed:\n"
+                        << kavo::testing::read_file(output);
 }
 
 class KavolibLoggerChild : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace kavo::platform {
@@ -321,9 +322,9 @@ TEST_F(SchemeRegistration, GioLaunchRunsExactlyThatPath) {
   ScopedEnv mark_env("KAVO_TEST_MARK", mark.c_str());
   ASSERT_TRUE(register_url_scheme(exe));
 
-  std::string command =
-      "gio launch '" + desktop().string() + "' 'kavoquellmoor://auth?token=t' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(kavo::testing::run_program(
+                {"gio", "launch", desktop().string(), "kavoquellmoor://auth?token=t"}),
+            0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,8 +1,6 @@
 #include "infrastructure/http/url.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,9 +11,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace kavo::http {
 namespace {
@@ -414,22 +411,14 @@ const std::vector<std::string> kStricterThanNode = {
 
 // Runs `node` with `args`, waits, answers the exit status or a failure description.
 Result<int> run_node(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "node";
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "node", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0)
-    return fail(std::string("cannot run node: ") + std::strerror(rc) +
+  std::vector<std::string> argv = {"node"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<int> status = testing::run_program(argv);
+  if (!status)
+    return fail(status.error() +
                 " (the URL parser's reference test needs Node.js on PATH; the project's "
                 "install script installs it)");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 // Node's parse of every input, in order (null where it fails).
