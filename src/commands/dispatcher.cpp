@@ -8,6 +8,9 @@
 #include <exception>
 
 #include "commands/config.h"
+#include "commands/download.h"
+#include "commands/game_folder.h"
+#include "commands/hash.h"
 #include "commands/update.h"
 #include "commands/util.h"
 #include "runtime/runtime.h"
@@ -45,22 +48,22 @@ constexpr std::array kCommands = {
     task_cmd("get_game_status"),
     task_cmd("get_running_game_count"),
     task_cmd("reset_launch_state"),
-    task_cmd("get_files_to_update"),
-    task_cmd("check_update_required"),
-    task_cmd("clear_cache"),
+    task_cmd("get_files_to_update", get_files_to_update),
+    task_cmd("check_update_required", check_update_required),
+    task_cmd("clear_cache", clear_cache),
     task_cmd("download_all_files"),
-    inline_cmd("cancel_downloads"),
-    inline_cmd("get_downloaded_bytes"),
-    inline_cmd("reset_download_state"),
-    task_cmd("generate_hash_file"),
+    inline_cmd("cancel_downloads", cancel_downloads),
+    inline_cmd("get_downloaded_bytes", get_downloaded_bytes),
+    inline_cmd("reset_download_state", reset_download_state),
+    task_cmd("generate_hash_file", generate_hash_file),
     inline_cmd("is_debug", is_debug),
     inline_cmd("set_logging", set_logging),
     inline_cmd("get_pending_deep_link", get_pending_deep_link),
     inline_cmd("get_language_from_config", get_language_from_config),
     inline_cmd("save_language_to_config", save_language_to_config),
     inline_cmd("get_game_path_from_config", get_game_path_from_config),
-    task_cmd("save_game_path_to_config"),
-    task_cmd("select_game_folder"),
+    task_cmd("save_game_path_to_config", save_game_path_to_config),
+    task_cmd("select_game_folder", select_game_folder),
     task_cmd("check_server_connection", check_server_connection),
     task_cmd("fetch_news_feed", fetch_news_feed),
     task_cmd("fetch_player_count", fetch_player_count),

@@ -1,0 +1,83 @@
+#pragma once
+
+// Opening and creating files strictly beneath a folder: every step is resolved from the
+// folder's own descriptor, links are followed only while they stay beneath it, and nothing is
+// created or opened outside it, also when a link is swapped in while we work.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kavo::platform {
+
+// What the file system reports about an open file.
+struct FileStat {
+  uint64_t size = 0;
+  int64_t mtime_secs = 0;  // last-write time, seconds since 1970-01-01 UTC (negative before)
+  uint32_t mtime_nanos = 0;
+  bool regular = false;
+};
+
+// An open file or folder; closed when dropped.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+
+  Result<FileStat> stat() const;
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  Result<size_t> read(std::span<char> buffer) const;
+  Status write_all(std::string_view bytes) const;
+  // The absolute path the system gives for this open file (links resolved).
+  Result<std::filesystem::path> real_path() const;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class OpenFor {
+  Read,           // an existing regular file; anything else counts as missing, never opened
+  WriteTruncate,  // created when missing, emptied when present
+  WriteKeep,      // created when missing, content kept (resume)
+  Folder,         // an existing folder, for further steps
+  Entry,          // an existing entry of any kind, opened only to learn its resolved path
+};
+
+// The folder at `path` itself (links followed, it is the user's choice).
+Result<OpenFile> open_folder(const std::filesystem::path& path);
+
+// The error text of a step that would have left the folder.
+inline constexpr std::string_view kEscapesFolder = "Path escapes the folder";
+
+// Opens `components` (plain names, none "." or "..") beneath `root`. None when a component
+// does not exist (for a write: a parent folder). Fails with kEscapesFolder when a link would
+// lead out, else with the system's text.
+Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
+                                             const std::vector<std::string>& components,
+                                             OpenFor mode);
+
+// Creates every missing folder of `components` beneath `root`, one step at a time, and answers
+// the deepest one opened. Creating an existing folder is no failure (concurrent callers).
+Result<OpenFile> make_folders_beneath(const OpenFile& root,
+                                      const std::vector<std::string>& components);
+
+// Kernels without openat2 (before 5.6, or where a sandbox refuses it) get a walk that follows
+// no link at all, so even a link that stays inside is refused there. Tests switch to that walk
+// to check it on any kernel.
+void use_plain_walk_for_testing(bool on);
+
+}  // namespace kavo::platform

@@ -1,0 +1,240 @@
+#include "platform/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace kavo::platform {
+namespace {
+
+std::atomic<bool> plain_walk_only{false};
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+std::string join(const std::vector<std::string>& components, size_t count) {
+  std::string joined;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) joined += '/';
+    joined += components[i];
+  }
+  return joined;
+}
+
+// One step that follows no link: a link met here is an escape as far as the caller can tell.
+// O_PATH with O_NOFOLLOW would open a link itself rather than fail, so that case is checked.
+int step_without_links(int folder, const std::string& name, int flags, mode_t mode) {
+  bool path_only = (flags & O_PATH) != 0;
+  int open_flags = (path_only ? flags & ~O_DIRECTORY : flags) | O_NOFOLLOW;
+  int fd;
+  do {
+    fd = openat(folder, name.c_str(), open_flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ELOOP ? -EXDEV : -errno;
+  if (path_only) {
+    struct stat info {};
+    int error = 0;
+    if (fstat(fd, &info) != 0)
+      error = errno;
+    else if (S_ISLNK(info.st_mode))
+      error = EXDEV;
+    else if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(info.st_mode))
+      error = ENOTDIR;
+    if (error != 0) {
+      close(fd);
+      return -error;
+    }
+  }
+  return fd;
+}
+
+// Opens `count` components beneath `root`: links are followed only while they stay beneath it
+// (the kernel refuses an escape with EXDEV). Kernels without openat2 get a walk that follows
+// no link at all. Answers the descriptor or -errno.
+int open_steps(int root, const std::vector<std::string>& components, size_t count, int flags,
+               mode_t mode) {
+  flags |= O_CLOEXEC;
+  std::string path = count == 0 ? std::string(".") : join(components, count);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!plain_walk_only.load()) {
+    long fd;
+    do {
+      fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM) return -errno;
+  }
+
+  int current = dup(root);
+  if (current < 0) return -errno;
+  if (count == 0) {
+    int self = openat(current, ".", flags, mode);
+    int error = errno;
+    close(current);
+    return self >= 0 ? self : -error;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    bool last = i + 1 == count;
+    int next = step_without_links(current, components[i],
+                                  last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC, mode);
+    close(current);
+    if (next < 0) return next;
+    current = next;
+  }
+  return current;
+}
+
+Result<OpenFile> opened_or_error(int fd) {
+  if (fd >= 0) return OpenFile(fd);
+  if (fd == -EXDEV) return fail(std::string(kEscapesFolder));
+  return fail(system_text(-fd));
+}
+
+}  // namespace
+
+void use_plain_walk_for_testing(bool on) {
+  plain_walk_only.store(on);
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<FileStat> OpenFile::stat() const {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) return fail(system_text(errno));
+  FileStat out;
+  out.size = static_cast<uint64_t>(info.st_size);
+  out.mtime_secs = info.st_mtim.tv_sec;
+  out.mtime_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  out.regular = S_ISREG(info.st_mode);
+  return out;
+}
+
+Result<size_t> OpenFile::read(std::span<char> buffer) const {
+  while (true) {
+    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+}
+
+Status OpenFile::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> OpenFile::real_path() const {
+  std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  std::string target(4096, '\0');
+  ssize_t length = readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return fail(system_text(errno));
+  if (static_cast<size_t>(length) >= target.size()) return fail(system_text(ENAMETOOLONG));
+  target.resize(static_cast<size_t>(length));
+  return std::filesystem::path(target);
+}
+
+Result<OpenFile> open_folder(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  return OpenFile(fd);
+}
+
+Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
+                                             const std::vector<std::string>& components,
+                                             OpenFor mode) {
+  int fd = -1;
+  switch (mode) {
+    case OpenFor::Folder:
+      fd = open_steps(root.descriptor(), components, components.size(), O_PATH | O_DIRECTORY, 0);
+      break;
+    case OpenFor::Entry:
+      fd = open_steps(root.descriptor(), components, components.size(), O_PATH, 0);
+      break;
+    case OpenFor::Read: {
+      // Looked at first without opening it: a pipe or a device is never opened for reading.
+      fd = open_steps(root.descriptor(), components, components.size(), O_PATH, 0);
+      if (fd < 0) break;
+      OpenFile entry(fd);
+      auto info = entry.stat();
+      if (!info) return fail(info.error());
+      if (!info->regular) return std::optional<OpenFile>{};
+      std::string again = "/proc/self/fd/" + std::to_string(entry.descriptor());
+      int readable = open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (readable < 0) return fail(system_text(errno));
+      return std::optional<OpenFile>(OpenFile(readable));
+    }
+    case OpenFor::WriteTruncate:
+    case OpenFor::WriteKeep: {
+      // Opened without truncation and without waiting, checked to be a regular file, and only
+      // then emptied.
+      fd = open_steps(root.descriptor(), components, components.size(),
+                      O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
+      if (fd < 0) break;
+      OpenFile file(fd);
+      auto info = file.stat();
+      if (!info) return fail(info.error());
+      if (!info->regular) return fail("not a regular file");
+      int flags = fcntl(file.descriptor(), F_GETFL);
+      if (flags >= 0) fcntl(file.descriptor(), F_SETFL, flags & ~O_NONBLOCK);
+      if (mode == OpenFor::WriteTruncate && ftruncate(file.descriptor(), 0) != 0)
+        return fail(system_text(errno));
+      return std::optional<OpenFile>(std::move(file));
+    }
+  }
+  if (fd == -ENOENT || fd == -ENOTDIR) return std::optional<OpenFile>{};
+  auto opened = opened_or_error(fd);
+  if (!opened) return fail(opened.error());
+  return std::optional<OpenFile>(std::move(*opened));
+}
+
+Result<OpenFile> make_folders_beneath(const OpenFile& root,
+                                      const std::vector<std::string>& components) {
+  int parent = dup(root.descriptor());
+  if (parent < 0) return fail(system_text(errno));
+  OpenFile current(parent);
+  for (size_t i = 1; i <= components.size(); ++i) {
+    int fd = open_steps(root.descriptor(), components, i, O_PATH | O_DIRECTORY, 0);
+    if (fd == -ENOENT) {
+      // Created in the folder already opened beneath the root, so it lands inside even when
+      // a link is swapped in meanwhile; a folder made by a concurrent caller is fine.
+      if (mkdirat(current.descriptor(), components[i - 1].c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(system_text(errno));
+      fd = open_steps(root.descriptor(), components, i, O_PATH | O_DIRECTORY, 0);
+    }
+    auto opened = opened_or_error(fd);
+    if (!opened) return fail(opened.error());
+    current = std::move(*opened);
+  }
+  return current;
+}
+
+}  // namespace kavo::platform

@@ -1,0 +1,333 @@
+#include "services/hash_list.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "kavolib/config.h"
+#include "platform/files.h"
+#include "services/console_progress.h"
+#include "services/file_records.h"
+#include "services/hash_service.h"
+#include "services/sha256.h"
+#include "settings/game_config.h"
+
+namespace kavo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kProgressEvent = "hash_file_progress";
+
+std::string quoted_path(const fs::path& path) {
+  std::string text = "\"";
+  for (char c : path.string()) {
+    if (c == '\\' || c == '"') text.push_back('\\');
+    text.push_back(c);
+  }
+  text.push_back('"');
+  return text;
+}
+
+std::string io_error(const fs::path& path, const std::error_code& error) {
+  return fmt::format("IO error for operation on {}: {}", path.string(), error.message());
+}
+
+// One entry of a walk, with its own type (links are not followed).
+struct WalkEntry {
+  fs::path path;
+  fs::file_type type = fs::file_type::unknown;
+};
+
+// Walks a folder tree without following links, one folder read at a time. A folder that cannot
+// be read is reported as an error in its place and the walk goes on after it.
+class TreeWalk {
+ public:
+  explicit TreeWalk(fs::path root) { folders_.push_back(std::move(root)); }
+
+  // The next entry; an error for a folder that cannot be read; none at the end.
+  std::optional<Result<WalkEntry>> next() {
+    while (ready_.empty()) {
+      if (folders_.empty()) return std::nullopt;
+      fs::path folder = std::move(folders_.back());
+      folders_.pop_back();
+      if (Status read = read_folder(folder); !read) return Result<WalkEntry>(fail(read.error()));
+    }
+    WalkEntry entry = std::move(ready_.back());
+    ready_.pop_back();
+    return Result<WalkEntry>(std::move(entry));
+  }
+
+ private:
+  Status read_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return fail(io_error(folder, error));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) return fail(io_error(folder, error));
+      fs::file_type type = it->symlink_status(error).type();
+      if (error) type = fs::file_type::unknown;
+      if (type == fs::file_type::directory) folders_.push_back(it->path());
+      ready_.push_back(WalkEntry{it->path(), type});
+    }
+    if (error) return fail(io_error(folder, error));
+    return {};
+  }
+
+  std::vector<fs::path> folders_;
+  std::vector<WalkEntry> ready_;
+};
+
+// The part of `path` below `folder`, compared component by component; none outside it.
+std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_at] =
+      std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  // A trailing separator of the folder shows as one empty last component.
+  if (folder_end != folder.end() && !(std::next(folder_end) == folder.end() && folder_end->empty()))
+    return std::nullopt;
+  fs::path rest;
+  for (; path_at != path.end(); ++path_at) rest /= *path_at;
+  return rest;
+}
+
+struct GenerationRun {
+  commands::EventSink& events;
+  fs::path game_folder;
+  fs::path resolved_folder;  // links resolved, to tell where a link leads
+  std::set<std::string> skip_list;
+  std::string file_server_url;
+  uint64_t total = 0;
+  std::atomic<uint64_t> processed{0};
+  std::atomic<uint64_t> total_size{0};
+  std::mutex walk_lock;
+  TreeWalk walk;
+  std::atomic<bool> failed{false};
+  std::optional<std::string> failure;  // the first one, under walk_lock
+  std::mutex list_lock;
+  std::vector<FileInfo> files;
+  ConsoleProgress bar;
+};
+
+uint64_t count_files(const fs::path& game_folder, const std::set<std::string>& skip_list) {
+  TreeWalk walk(game_folder);
+  uint64_t count = 0;
+  while (std::optional<Result<WalkEntry>> entry = walk.next()) {
+    if (!*entry) continue;
+    if ((*entry)->type == fs::file_type::regular &&
+        !should_skip_path((*entry)->path, game_folder, skip_list))
+      ++count;
+  }
+  return count;
+}
+
+// A link is listed only when it leads to a regular file inside the game folder: a link to a
+// file elsewhere (a key, a document) must never end up in a published list.
+bool is_listable(const GenerationRun& run, const WalkEntry& entry) {
+  if (entry.type == fs::file_type::regular) return true;
+  if (entry.type != fs::file_type::symlink) return false;
+  std::error_code error;
+  fs::path target = fs::canonical(entry.path, error);
+  if (error || !fs::is_regular_file(target, error)) return false;
+  return below(target, run.resolved_folder).has_value();
+}
+
+Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& walked) {
+  if (!walked) return fail(walked.error());
+  const WalkEntry& entry = *walked;
+  if (!is_listable(run, entry) || should_skip_path(entry.path, run.game_folder, run.skip_list))
+    return {};
+  std::optional<fs::path> relative = below(entry.path, run.game_folder);
+  if (!relative) return {};
+  std::string path = relative->generic_string();
+  if (text::utf8_error(path)) return {};
+  // On this system '\' is part of a name; such a path would be refused by every reader of
+  // the list, so it is not published.
+  if (path.find('\\') != std::string::npos) return {};
+
+  log::info(kHashLogTarget, "Processing file: {}", path);
+  Result<FileDigest> digest = digest_file(entry.path);
+  if (!digest) return fail(digest.error());
+
+  uint64_t size = digest->size;
+  FileInfo info{.path = path,
+                .hash = std::move(digest->hash),
+                .size = size,
+                .url = run.file_server_url + "/" + path};
+  {
+    std::lock_guard guard(run.list_lock);
+    run.files.push_back(std::move(info));
+  }
+  uint64_t total_size = run.total_size.fetch_add(size) + size;
+  uint64_t processed = run.processed.fetch_add(1) + 1;
+  run.bar.advance();
+
+  double progress = static_cast<double>(processed) / static_cast<double>(run.total) * 100.0;
+  Json payload = Json::object();
+  payload["current_file"] = path;
+  payload["progress"] = std::isfinite(progress) ? Json(progress) : Json(nullptr);
+  payload["processed_files"] = processed;
+  payload["total_files"] = run.total;
+  payload["total_size"] = total_size;
+  try {
+    run.events.emit(kProgressEvent, std::move(payload));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+// Each pool thread takes the next entry of the shared walk until the walk ends or a file fails.
+void process_entries(GenerationRun& run) {
+  auto worker = [&run] {
+    while (!run.failed.load()) {
+      std::optional<Result<WalkEntry>> entry;
+      {
+        std::lock_guard guard(run.walk_lock);
+        if (run.failed.load()) return;
+        entry = run.walk.next();
+      }
+      if (!entry) return;
+      Status done = process_file_for_hash_list(run, *entry);
+      if (!done) {
+        std::lock_guard guard(run.walk_lock);
+        if (!run.failure) run.failure = done.error();
+        run.failed.store(true);
+        return;
+      }
+    }
+  };
+  int threads = tbb::this_task_arena::max_concurrency();
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, threads, 1),
+      [&](const tbb::blocked_range<int>& range) {
+        for (int i = range.begin(); i != range.end(); ++i) worker();
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+std::set<std::string> build_skip_list() {
+  return {"$Patch",
+          "Binaries/cookies.dat",
+          "V7Game/GuildFlagUpload",
+          "V7Game/GuildLogoUpload",
+          "V7Game/ImageCache",
+          "V7Game/Logs",
+          "V7Game/Screenshots",
+          "V7Game/Config/V7Engine.ini",
+          "V7Game/Config/V7Game.ini",
+          "V7Game/Config/V7Input.ini",
+          "V7Game/Config/V7Lightmass.ini",
+          "V7Game/Config/V7Option.ini",
+          "V7Game/Config/V7SystemSettings.ini",
+          "V7Game/Config/V7TBASettings.ini",
+          "V7Game/Config/V7UI.ini",
+          "Launcher.exe",
+          "local.db",
+          "version.ini",
+          "unins000.dat",
+          "unins000.exe"};
+}
+
+bool should_skip_path(const fs::path& path, const fs::path& game_folder,
+                      const std::set<std::string>& skip_list) {
+  std::optional<fs::path> relative = below(path, game_folder);
+  if (!relative) return false;
+  std::string text = relative->generic_string();
+  if (text::utf8_error(text)) return false;
+  if (text.empty()) return true;
+  if (text.find('/') == std::string::npos) return true;
+  for (const std::string& entry : skip_list) {
+    if (text.starts_with(entry)) return true;
+  }
+  return false;
+}
+
+std::string duration_text(std::chrono::nanoseconds elapsed) {
+  uint64_t nanos = static_cast<uint64_t>(elapsed.count());
+  auto with_fraction = [](uint64_t whole, uint64_t rest, int digits, std::string_view unit) {
+    std::string fraction = fmt::format("{:0{}}", rest, digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (fraction.empty()) return fmt::format("{}{}", whole, unit);
+    return fmt::format("{}.{}{}", whole, fraction, unit);
+  };
+  if (nanos >= 1'000'000'000)
+    return with_fraction(nanos / 1'000'000'000, nanos % 1'000'000'000, 9, "s");
+  if (nanos >= 1'000'000) return with_fraction(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+  if (nanos >= 1'000) return with_fraction(nanos / 1'000, nanos % 1'000, 3, "µs");
+  return fmt::format("{}ns", nanos);
+}
+
+runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& events) {
+  Clock::time_point start = Clock::now();
+  auto read_config = [] { return settings::load_game_config(); };
+  Result<settings::GameConfig> config = co_await runtime::on_blocking_pool(read_config);
+  if (!config) co_return fail(config.error());
+  const fs::path game_folder = config->game_path;
+  const fs::path output = game_folder / kHashListName;
+  log::info(kHashLogTarget, "Game path: {}", quoted_path(game_folder));
+  log::info(kHashLogTarget, "Output path: {}", quoted_path(output));
+
+  Result<std::string> file_server_url = kavolib::config::get_config_value("FILE_SERVER_URL");
+  if (!file_server_url) co_return fail(file_server_url.error());
+
+  std::set<std::string> skip_list = build_skip_list();
+  auto count = [&game_folder, &skip_list] { return count_files(game_folder, skip_list); };
+  uint64_t total = co_await runtime::on_blocking_pool(count);
+  log::info(kHashLogTarget, "Total files to process: {}", total);
+
+  std::error_code error;
+  fs::path resolved = fs::canonical(game_folder, error);
+  GenerationRun run{.events = events,
+                    .game_folder = game_folder,
+                    .resolved_folder = error ? game_folder : resolved,
+                    .skip_list = std::move(skip_list),
+                    .file_server_url = std::move(*file_server_url),
+                    .total = total,
+                    .walk = TreeWalk(game_folder),
+                    .bar = ConsoleProgress(total)};
+  auto process = [&run] { process_entries(run); };
+  co_await runtime::on_blocking_pool(process);
+  if (run.failure) {
+    log::error(kHashLogTarget, "Error during file processing: {}", *run.failure);
+    co_return fail(*run.failure);
+  }
+
+  run.bar.finish("File processing completed");
+  log::info(kHashLogTarget, "Generating JSON");
+  std::string text = hash_file_to_text(HashFile{std::move(run.files)});
+  log::info(kHashLogTarget, "Writing hash file");
+  // Written beside and renamed into place: a failed write never leaves half a list.
+  auto write = [&output, &text] { return platform::replace_file(output, text); };
+  Status written = co_await runtime::on_blocking_pool(write);
+  if (!written) co_return fail(written.error());
+
+  std::string took = duration_text(Clock::now() - start);
+  uint64_t processed = run.processed.load();
+  uint64_t total_size = run.total_size.load();
+  log::info(kHashLogTarget, "Hash file generation completed in {}", took);
+  log::info(kHashLogTarget, "Total files processed: {}", processed);
+  log::info(kHashLogTarget, "Total size: {} bytes", total_size);
+  co_return fmt::format(
+      "Hash file generated successfully. Processed {} files with a total size of {} bytes in {}",
+      processed, total_size, took);
+}
+
+}  // namespace kavo::services

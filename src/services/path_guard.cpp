@@ -1,0 +1,187 @@
+#include "services/path_guard.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+namespace kavo::services {
+namespace {
+
+using platform::OpenFile;
+using platform::OpenFor;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDotDot = "Path traversal detected: '..' not allowed";
+
+// The game folder opened once, and the entry's path split into plain names.
+struct Prepared {
+  OpenFile root;
+  fs::path resolved_base;
+  std::vector<std::string> components;
+  fs::path joined;  // the game folder joined with the entry's path, unresolved
+};
+
+std::string outside(const fs::path& result, const fs::path& resolved_base) {
+  return fmt::format("Path traversal detected: {} is outside {}", result.string(),
+                     resolved_base.string());
+}
+
+// Where a refused path would have led, for the message only (resolving reads, never creates).
+fs::path where_it_leads(const fs::path& joined) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(joined, error);
+  return error ? joined.lexically_normal() : resolved;
+}
+
+bool begins_with(const fs::path& path, const fs::path& base) {
+  auto it = path.begin();
+  for (const auto& part : base) {
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+Result<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
+  auto root = platform::open_folder(game_folder);
+  if (!root) return fail("Failed to canonicalize base path: " + root.error());
+  auto resolved_base = root->real_path();
+  if (!resolved_base) return fail("Failed to canonicalize base path: " + resolved_base.error());
+
+  Prepared out{std::move(*root), std::move(*resolved_base), {}, {}};
+  out.joined = game_folder / fs::path(std::string(relative));
+
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = relative.find('/', start);
+    parts.emplace_back(
+        relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& part : parts)
+    if (part == "..") return fail(std::string(kDotDot));
+  // A list path is plain names joined by '/': anything else (an absolute path, an empty name,
+  // ".", a backslash that another system would read as a separator, a NUL) is refused before
+  // anything is touched.
+  bool plain = !relative.empty() && relative.find('\0') == std::string_view::npos &&
+               relative.find('\\') == std::string_view::npos;
+  for (const auto& part : parts)
+    if (part.empty() || part == ".") plain = false;
+  if (!plain) return fail(outside(where_it_leads(out.joined), out.resolved_base));
+  out.components = std::move(parts);
+  return out;
+}
+
+std::vector<std::string> parent_of(const std::vector<std::string>& components) {
+  return {components.begin(), components.end() - 1};
+}
+
+// The resolved path of the entry and of its parent, checking containment on the deepest part
+// that exists. With `create`, the missing parent folders are made beneath the game folder.
+Result<fs::path> resolve(Prepared& prepared, bool create) {
+  const std::vector<std::string> parents = parent_of(prepared.components);
+  auto refuse = [&] {
+    return fail(outside(where_it_leads(prepared.joined), prepared.resolved_base));
+  };
+
+  auto entry = platform::open_beneath(prepared.root, prepared.components, OpenFor::Entry);
+  if (!entry) {
+    if (entry.error() == platform::kEscapesFolder) return refuse();
+    return fail("Failed to canonicalize file path: " + entry.error());
+  }
+  fs::path result;
+  if (*entry) {
+    auto real = (*entry)->real_path();
+    if (!real) return fail("Failed to canonicalize file path: " + real.error());
+    result = *real;
+  } else {
+    // Find the deepest existing ancestor first: containment is settled before anything is made.
+    size_t existing = parents.size();
+    OpenFile deepest;
+    while (true) {
+      std::vector<std::string> prefix(parents.begin(),
+                                      parents.begin() + static_cast<long>(existing));
+      auto folder = platform::open_beneath(prepared.root, prefix, OpenFor::Folder);
+      if (!folder) {
+        if (folder.error() == platform::kEscapesFolder) return refuse();
+        return fail("Failed to canonicalize parent: " + folder.error());
+      }
+      if (*folder) {
+        deepest = std::move(**folder);
+        break;
+      }
+      if (existing == 0) return fail("Failed to canonicalize parent: No such file or directory");
+      --existing;
+    }
+    if (existing < parents.size() && create) {
+      auto made = platform::make_folders_beneath(prepared.root, parents);
+      if (!made) {
+        if (made.error() == platform::kEscapesFolder) return refuse();
+        return fail("Failed to create parent directory: " + made.error());
+      }
+      deepest = std::move(*made);
+      existing = parents.size();
+    }
+    auto real = deepest.real_path();
+    if (!real) return fail("Failed to canonicalize parent: " + real.error());
+    result = *real;
+    for (size_t i = existing; i < prepared.components.size(); ++i) result /= prepared.components[i];
+  }
+  if (!begins_with(result, prepared.resolved_base))
+    return fail(outside(result, prepared.resolved_base));
+  return result;
+}
+
+}  // namespace
+
+Result<fs::path> validate_file_path(const fs::path& game_folder, std::string_view relative) {
+  auto prepared = prepare(game_folder, relative);
+  if (!prepared) return fail(prepared.error());
+  return resolve(*prepared, true);
+}
+
+Result<fs::path> check_file_path(const fs::path& game_folder, std::string_view relative) {
+  auto prepared = prepare(game_folder, relative);
+  if (!prepared) return fail(prepared.error());
+  return resolve(*prepared, false);
+}
+
+Result<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,
+                                                        std::string_view relative) {
+  auto prepared = prepare(game_folder, relative);
+  if (!prepared) return fail(prepared.error());
+  auto file = platform::open_beneath(prepared->root, prepared->components, OpenFor::Read);
+  if (!file && file.error() == platform::kEscapesFolder)
+    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
+  if (!file)
+    return fail(fmt::format("Failed to open {}: {}", prepared->joined.string(), file.error()));
+  return file;
+}
+
+Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::string_view relative,
+                                          OpenFor mode) {
+  if (mode != OpenFor::WriteTruncate && mode != OpenFor::WriteKeep)
+    return fail("open_game_file_for_write needs a write mode");
+  auto prepared = prepare(game_folder, relative);
+  if (!prepared) return fail(prepared.error());
+  auto refuse = [&] {
+    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
+  };
+  auto made = platform::make_folders_beneath(prepared->root, parent_of(prepared->components));
+  if (!made) {
+    if (made.error() == platform::kEscapesFolder) return refuse();
+    return fail("Failed to create parent directory: " + made.error());
+  }
+  auto file = platform::open_beneath(prepared->root, prepared->components, mode);
+  if (!file) {
+    if (file.error() == platform::kEscapesFolder) return refuse();
+    return fail(fmt::format("Failed to open {}: {}", prepared->joined.string(), file.error()));
+  }
+  if (!*file) return fail("Failed to create parent directory: No such file or directory");
+  return std::move(**file);
+}
+
+}  // namespace kavo::services

@@ -1,0 +1,40 @@
+#pragma once
+
+// Every relative path from a file list is checked here before the launcher touches the file:
+// it must name a file inside the game folder, also after links are resolved. Folders are only
+// ever created beneath the game folder, and the files are opened through the same checks, so a
+// link planted inside the folder can never lead a read or a write outside it.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/beneath.h"
+
+namespace kavo::services {
+
+// Checks `relative` (a list entry's path, '/' between folders) against `game_folder`, creates
+// the missing parent folders beneath it, and answers the resolved absolute path of the file
+// (which need not exist yet). Absolute paths, empty paths or components, ".", ".." and
+// backslashes are refused before anything is created.
+Result<std::filesystem::path> validate_file_path(const std::filesystem::path& game_folder,
+                                                 std::string_view relative);
+
+// The same check without creating anything: for readers such as the file check.
+Result<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
+                                              std::string_view relative);
+
+// Opens the regular file at `relative` beneath `game_folder` for reading. None when it is
+// missing or is not a regular file (a folder, pipe, device or socket is never opened for
+// reading). Refused like `check_file_path` otherwise.
+Result<std::optional<platform::OpenFile>> open_game_file_for_read(
+    const std::filesystem::path& game_folder, std::string_view relative);
+
+// Opens the file at `relative` beneath `game_folder` for writing, creating it and its missing
+// parent folders beneath the game folder; `mode` is WriteTruncate or WriteKeep.
+Result<platform::OpenFile> open_game_file_for_write(const std::filesystem::path& game_folder,
+                                                    std::string_view relative,
+                                                    platform::OpenFor mode);
+
+}  // namespace kavo::services

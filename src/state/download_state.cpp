@@ -1,0 +1,134 @@
+#include "state/download_state.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/log.h"
+
+namespace kavo::state {
+
+std::atomic<bool> DOWNLOAD_CANCELLED{false};
+std::atomic<bool> DOWNLOAD_FINISHED{false};
+std::atomic<bool> DOWNLOAD_IN_PROGRESS{false};
+std::atomic<uint64_t> DOWNLOADED_BYTES{0};
+std::atomic<uint64_t> DOWNLOAD_GENERATION{0};
+
+namespace {
+
+std::shared_mutex current_file_lock;
+std::string current_file;
+
+std::mutex map_lock;
+DownloadMap download_map;
+
+// Which run holds the guard (0: none). DOWNLOAD_IN_PROGRESS mirrors "owner != 0"; both change
+// together under this lock so a stale run can never clear a newer run's flag.
+std::mutex guard_lock;
+uint64_t guard_owner = 0;
+uint64_t last_run = 0;
+
+}  // namespace
+
+void request_download_cancel() {
+  DOWNLOAD_CANCELLED.store(true);
+}
+
+void mark_download_finished() {
+  DOWNLOAD_FINISHED.store(true);
+}
+
+void add_downloaded_bytes(uint64_t count) {
+  DOWNLOADED_BYTES.fetch_add(count);
+}
+
+void subtract_downloaded_bytes(uint64_t count) {
+  uint64_t current = DOWNLOADED_BYTES.load();
+  while (!DOWNLOADED_BYTES.compare_exchange_weak(current, current > count ? current - count : 0)) {
+  }
+}
+
+uint64_t get_downloaded_bytes() {
+  return DOWNLOADED_BYTES.load();
+}
+
+void set_current_download_file(std::string path) {
+  std::unique_lock lock(current_file_lock);
+  current_file = std::move(path);
+}
+
+std::string current_download_file() {
+  std::shared_lock lock(current_file_lock);
+  return current_file;
+}
+
+runtime::Task<void> reset_download_map() {
+  // Held across no suspension point, so a plain mutex serves.
+  std::lock_guard lock(map_lock);
+  download_map.clear();
+  co_return;
+}
+
+size_t download_map_size() {
+  std::lock_guard lock(map_lock);
+  return download_map.size();
+}
+
+void reset_download_state() {
+  log::info("kavo_velmor_quellmoor_launcher::commands::download",
+            "Resetting download state to allow fresh download attempt");
+  DOWNLOAD_GENERATION.fetch_add(1);
+  DOWNLOADED_BYTES.store(0);
+  DOWNLOAD_CANCELLED.store(false);
+  DOWNLOAD_FINISHED.store(false);
+  {
+    std::lock_guard lock(guard_lock);
+    guard_owner = 0;
+    DOWNLOAD_IN_PROGRESS.store(false);
+  }
+  set_current_download_file({});
+}
+
+std::optional<InProgressGuard> InProgressGuard::try_acquire() {
+  std::lock_guard lock(guard_lock);
+  bool expected = false;
+  if (!DOWNLOAD_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::nullopt;
+  guard_owner = ++last_run;
+  return InProgressGuard(guard_owner);
+}
+
+InProgressGuard::InProgressGuard(InProgressGuard&& other) noexcept
+    : run_(std::exchange(other.run_, 0)) {}
+
+InProgressGuard& InProgressGuard::operator=(InProgressGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    run_ = std::exchange(other.run_, 0);
+  }
+  return *this;
+}
+
+InProgressGuard::~InProgressGuard() {
+  release();
+}
+
+bool InProgressGuard::owned() const {
+  std::lock_guard lock(guard_lock);
+  return run_ != 0 && guard_owner == run_;
+}
+
+void InProgressGuard::mark_finished() const {
+  std::lock_guard lock(guard_lock);
+  if (run_ != 0 && guard_owner == run_) DOWNLOAD_FINISHED.store(true);
+}
+
+void InProgressGuard::release() {
+  if (run_ == 0) return;
+  std::lock_guard lock(guard_lock);
+  if (guard_owner == run_) {
+    guard_owner = 0;
+    DOWNLOAD_IN_PROGRESS.store(false);
+  }
+  run_ = 0;
+}
+
+}  // namespace kavo::state

@@ -1,0 +1,180 @@
+// The file-list generation as staff run it: the headless runner over a game folder made here;
+// the written list is read back by the strict list reader and compared with our own listing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kavolib/config.h"
+#include "services/file_records.h"
+#include "services/sha256.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HashListTest : public ::testing::Test {
+ protected:
+  HashListTest() {
+    fs::create_directories(game_);
+    fs::create_directories(work_);
+  }
+
+  HeadlessRunner start(const fs::path& game_folder) {
+    write_file(config_home_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+               "[game]\r\nlang=GER\r\npath=" + game_folder.string() + "\r\n");
+    return HeadlessRunner({.env = {{"XDG_CONFIG_HOME", config_home_.string()}}, .cwd = work_});
+  }
+
+  TempDir temp_;
+  fs::path game_ = temp_ / "game";
+  fs::path outside_ = temp_ / "outside";
+  fs::path work_ = temp_ / "work";
+  fs::path config_home_ = temp_ / "config";
+};
+
+std::string file_url(const std::string& path) {
+  return kavolib::config::get_config_value("FILE_SERVER_URL").value_or("") + "/" + path;
+}
+
+TEST_F(HashListTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOnes) {
+  const std::string big(3 * 1024 * 1024 + 3, 'b');
+  std::map<std::string, std::string> listed = {
+      {"Binaries/game.bin", big},           {"Binaries/empty.dat", ""},
+      {"V7Game/Config/Other.ini", "other"}, {"V7Game/LOGS/a.txt", "upper-case logs are game files"},
+      {"V7Game/Content/deep/x.pak", "pak"},
+  };
+  const std::map<std::string, std::string> left_out = {
+      {"Launcher.exe", "top"},
+      {"readme.txt", "top"},
+      {"V7Game/Logs/today.txt", "log"},
+      {"V7Game/LogsOld/a.txt", "old log"},
+      {"V7Game/Config/V7UI.ini", "ui"},
+      {"Binaries/cookies.dat", "cookies"},
+      {"V7Game/odd\\name.bin", "a backslash is part of the name here"},
+  };
+  for (const auto& [path, bytes] : listed) write_file(game_ / path, bytes);
+  for (const auto& [path, bytes] : left_out) write_file(game_ / path, bytes);
+  write_file(game_ / "hash-file.json", "old list");
+  write_file(outside_ / "secret.txt", "secret");
+  fs::create_directories(outside_ / "tree");
+  write_file(outside_ / "tree" / "file.bin", "outside tree");
+  // A link to a game file is listed (not counted); links out of the folder never are.
+  fs::create_symlink(game_ / "V7Game/Config/Other.ini", game_ / "Binaries/other-link.ini");
+  fs::create_symlink(outside_ / "secret.txt", game_ / "Binaries/secret-link.txt");
+  fs::create_directory_symlink(outside_ / "tree", game_ / "Binaries/tree-link");
+  fs::create_directories(game_ / "V7Game/Empty");
+
+  HeadlessRunner runner = start(game_);
+  Json answer = runner.call("generate_hash_file");
+  listed["Binaries/other-link.ini"] = "other";
+  uint64_t total_size = 0;
+  for (const auto& [path, bytes] : listed) total_size += bytes.size();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const std::regex summary(
+      "Hash file generated successfully\\. Processed 6 files with a total size of " +
+      std::to_string(total_size) + " bytes in [0-9.]+(s|ms|µs|ns)");
+  EXPECT_TRUE(std::regex_match(answer["ok"].get<std::string>(), summary)) << answer["ok"];
+
+  Result<services::HashFile> list =
+      services::hash_file_from_text(read_file(game_ / "hash-file.json"));
+  ASSERT_TRUE(list.has_value()) << list.error();
+  std::map<std::string, services::FileInfo> got;
+  for (const services::FileInfo& info : list->files) got[info.path] = info;
+  ASSERT_EQ(got.size(), listed.size());
+  for (const auto& [path, bytes] : listed) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(got.contains(path));
+    EXPECT_EQ(got[path], (services::FileInfo{.path = path,
+                                             .hash = services::sha256_hex(bytes),
+                                             .size = bytes.size(),
+                                             .url = file_url(path)}));
+  }
+  EXPECT_EQ(got["Binaries/empty.dat"].hash,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  std::vector<Json> progress;
+  for (const Json& line : runner.events())
+    if (line["event"] == "hash_file_progress") progress.push_back(line["payload"]);
+  ASSERT_EQ(progress.size(), listed.size());
+  uint64_t most = 0;
+  for (const Json& payload : progress) {
+    // Counted: the five listed files and the backslash name; the link is processed, not counted.
+    EXPECT_EQ(payload["total_files"], 6);
+    most = std::max(most, payload["processed_files"].get<uint64_t>());
+    EXPECT_DOUBLE_EQ(payload["progress"].get<double>(),
+                     payload["processed_files"].get<double>() / 6 * 100);
+  }
+  EXPECT_EQ(most, 6u);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(HashListTest, OnlyTopLevelFilesGiveAnEmptyListAndALinkedFileNoProgressNumber) {
+  write_file(game_ / "readme.txt", "top");
+  HeadlessRunner runner = start(game_);
+  Json answer = runner.call("generate_hash_file");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(answer["ok"].get<std::string>().starts_with(
+      "Hash file generated successfully. Processed 0 files with a total size of 0 bytes in "));
+  EXPECT_EQ(read_file(game_ / "hash-file.json"), R"({"files":[]})");
+  EXPECT_TRUE(runner.events().empty());
+
+  // Through a link, a file is processed with nothing counted: the progress is no number.
+  fs::create_directories(game_ / "Binaries");
+  fs::create_symlink(game_ / "readme.txt", game_ / "Binaries" / "readme-link.txt");
+  answer = runner.call("generate_hash_file");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  ASSERT_EQ(runner.events().size(), 1u);
+  EXPECT_EQ(runner.events()[0]["payload"]["progress"], nullptr);
+  EXPECT_EQ(runner.events()[0]["payload"]["total_files"], 0);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(HashListTest, AMissingGameFolderFailsAndWritesNothing) {
+  const fs::path missing = temp_ / "missing";
+  HeadlessRunner runner = start(missing);
+  EXPECT_EQ(runner.call("generate_hash_file")["err"],
+            "IO error for operation on " + missing.string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A folder the user cannot read: the count passes over it, the processing fails on it and the
+// older list stays. Root reads every folder, so the runner drops to an unprivileged user.
+TEST_F(HashListTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv to drop privileges";
+  write_file(game_ / "Binaries" / "game.bin", "game");
+  write_file(game_ / "Locked" / "inside.bin", "locked");
+  write_file(game_ / "hash-file.json", "older list");
+  write_file(config_home_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+             "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
+  for (const auto& item : fs::recursive_directory_iterator(temp_.path()))
+    fs::permissions(item.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(temp_.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(game_ / "Locked", fs::perms::none);
+
+  RunnerOptions options{.env = {{"XDG_CONFIG_HOME", config_home_.string()}}, .cwd = work_};
+  if (::geteuid() == 0) {
+    options.args = {options.exe.string()};
+    options.exe = "/usr/bin/setpriv";
+    options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  HeadlessRunner runner(options);
+  EXPECT_EQ(runner.call("generate_hash_file")["err"],
+            "IO error for operation on " + (game_ / "Locked").string() + ": Permission denied");
+  EXPECT_EQ(read_file(game_ / "hash-file.json"), "older list");
+  EXPECT_EQ(runner.finish(), 0);
+  fs::permissions(game_ / "Locked", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace kavo::testing

@@ -1,0 +1,139 @@
+#include "services/file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kavo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kHash(64, 'b');
+
+TEST(FileCache, RoundTripKeepsTimesExactly) {
+  FileCacheMap cache = {
+      {"V7Game/a.bin", {kHash, {1700000000, 123456789}}},
+      {"V7Game/b c.bin", {std::string(64, '0'), {0, 0}}},
+      {"V7Game/ü.bin", {kHash, {4102444800, 999999999}}},
+  };
+  std::string text = file_cache_to_text(cache);
+  EXPECT_EQ(text.find(' '), text.find("b c") + 1);  // compact: the only blank is in the key
+  auto back = file_cache_from_text(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, cache);
+
+  EXPECT_EQ(file_cache_to_text({}), "{}");
+  EXPECT_EQ(file_cache_to_text({{"a", {kHash, {1, 2}}}}),
+            R"({"a":{"hash":")" + kHash +
+                R"(","last_modified":{"secs_since_epoch":1,"nanos_since_epoch":2}}})");
+}
+
+TEST(FileCache, FileDatedBefore1970DoesNotStopTheSave) {
+  TempDir tmp;
+  FileCacheMap cache = {{"old.bin", {kHash, {-1, 0}}}, {"new.bin", {kHash, {5, 6}}}};
+  ASSERT_TRUE(save_file_cache(tmp / "file_cache.json", cache));
+  FileCacheMap loaded = load_file_cache(tmp / "file_cache.json");
+  EXPECT_EQ(loaded, (FileCacheMap{{"new.bin", {kHash, {5, 6}}}}));
+}
+
+TEST(FileCache, BrokenFilesLoadAsEmpty) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::string h = "\"" + kHash + "\"";
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"array", "[]"},
+      {"not json", "{\"a\":"},
+      {"record without nanos",
+       R"({"a":{"hash":)" + h + R"(,"last_modified":{"secs_since_epoch":1}}})"},
+      {"nanos of a whole second",
+       R"({"a":{"hash":)" + h +
+           R"(,"last_modified":{"secs_since_epoch":1,"nanos_since_epoch":1000000000}}})"},
+      {"seconds past the clock",
+       R"({"a":{"hash":)" + h +
+           R"(,"last_modified":{"secs_since_epoch":18446744073709551615,"nanos_since_epoch":0}}})"},
+      {"negative seconds",
+       R"({"a":{"hash":)" + h +
+           R"(,"last_modified":{"secs_since_epoch":-1,"nanos_since_epoch":0}}})"},
+      {"hash as number",
+       R"({"a":{"hash":1,"last_modified":{"secs_since_epoch":1,"nanos_since_epoch":0}}})"},
+      {"record of three values", R"({"a":[)" + h + R"(,[1,0],3]})"},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(file_cache_from_text(c.text));
+    write_file(tmp / "file_cache.json", c.text);
+    EXPECT_TRUE(load_file_cache(tmp / "file_cache.json").empty());
+  }
+  EXPECT_TRUE(load_file_cache(tmp / "missing.json").empty());
+  EXPECT_TRUE(load_file_cache(tmp.path()).empty());  // a folder
+
+  auto arrays = file_cache_from_text(R"({"a":[)" + h + R"(,[7,8]]})");
+  ASSERT_TRUE(arrays) << arrays.error();
+  EXPECT_EQ(arrays->at("a"), (CachedFileInfo{kHash, {7, 8}}));
+}
+
+TEST(FileCache, SaveReplacesWholeAndFailureLeavesOldContent) {
+  TempDir tmp;
+  fs::path file = tmp / "file_cache.json";
+  write_file(file, std::string(10000, 'x'));
+  ASSERT_TRUE(save_file_cache(file, {{"a", {kHash, {1, 2}}}}));
+  EXPECT_EQ(load_file_cache(file).size(), 1u);
+  EXPECT_EQ(testing::read_file(file).front(), '{');
+
+  write_file(tmp / "not-a-folder", "x");
+  EXPECT_FALSE(save_file_cache(tmp / "not-a-folder/file_cache.json", {}));
+  EXPECT_EQ(testing::read_file(file), file_cache_to_text({{"a", {kHash, {1, 2}}}}));
+}
+
+TEST(FileCache, SharedCacheFindsAndReplaces) {
+  FileCache cache({{"a", {kHash, {1, 2}}}});
+  EXPECT_EQ(cache.find("a"), (CachedFileInfo{kHash, {1, 2}}));
+  EXPECT_FALSE(cache.find("A"));  // keys are the list's paths exactly
+  cache.insert("a", {std::string(64, 'c'), {3, 4}});
+  EXPECT_EQ(cache.snapshot(), (FileCacheMap{{"a", {std::string(64, 'c'), {3, 4}}}}));
+}
+
+TEST(FileCache, CachePathIsBesideTheExecutable) {
+  auto path = get_cache_file_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, fs::canonical("/proc/self/exe").parent_path() / "file_cache.json");
+}
+
+// The runner is copied into a folder of its own so its cache file is this test's alone.
+TEST(FileCache, CommandsAnswerThroughTheRunner) {
+  TempDir tmp;
+  fs::path exe = tmp / "runner";
+  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  fs::path cache = tmp / "file_cache.json";
+  write_file(cache, "{}");
+
+  testing::HeadlessRunner runner(testing::RunnerOptions{.exe = exe});
+  EXPECT_EQ(runner.call("clear_cache")["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(runner.call("clear_cache")["ok"], nullptr);  // nothing left to delete
+
+  EXPECT_EQ(runner.call("cancel_downloads")["ok"], nullptr);
+  EXPECT_EQ(runner.call("get_downloaded_bytes")["ok"], 0);
+  EXPECT_EQ(runner.call("reset_download_state")["ok"], nullptr);
+
+  // A folder where the cache file should be cannot be deleted as a file: the system's text.
+  fs::create_directories(cache / "inside");
+  Json refused = runner.call("clear_cache");
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_EQ(refused["err"], "Directory not empty");
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kavo::services

@@ -1,0 +1,200 @@
+#include "services/path_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kavo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::set<std::string> tree_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.insert(fs::relative(entry.path(), folder).string());
+  return names;
+}
+
+// A game folder with links planted inside it: one to a folder outside, one dangling to a file
+// outside, one to a sibling folder whose name begins with the game folder's, one that stays
+// inside.
+class PathGuard : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    platform::use_plain_walk_for_testing(GetParam());
+    fs::create_directories(game / "V7Game");
+    fs::create_directories(outside / "sub");
+    fs::create_directories(tmp.path() / "game2");
+    write_file(game / "V7Game/existing.bin", "data");
+    write_file(outside / "secret", "secret");
+    fs::create_directory_symlink(outside, game / "out");
+    fs::create_symlink(outside / "planted", game / "dangling");
+    fs::create_directory_symlink(tmp.path() / "game2", game / "sib");
+    fs::create_directory_symlink("V7Game", game / "inlink");
+    ASSERT_EQ(mkfifo((game / "V7Game/pipe").c_str(), 0600), 0);
+    outside_before = tree_of(outside);
+    real_game = fs::canonical(game);
+  }
+  void TearDown() override {
+    platform::use_plain_walk_for_testing(false);
+    EXPECT_EQ(tree_of(outside), outside_before) << "something was created outside";
+    EXPECT_EQ(testing::read_file(outside / "secret"), "secret");
+    EXPECT_FALSE(fs::exists(tmp.path() / "game2/x"));
+  }
+
+  TempDir tmp;
+  fs::path game = tmp / "game";
+  fs::path outside = tmp / "outside";
+  fs::path real_game;
+  std::set<std::string> outside_before;
+};
+
+TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
+  struct Case {
+    std::string name;
+    std::string relative;
+    std::string want_path;   // relative to the resolved game folder; empty when refused
+    std::string want_error;  // a prefix of the error text
+  };
+  const std::string outside_text = "Path traversal detected: ";
+  const std::vector<Case> cases = {
+      {"new nested folder", "V7Game/new/deeper/file.bin", "V7Game/new/deeper/file.bin", ""},
+      {"existing file", "V7Game/existing.bin", "V7Game/existing.bin", ""},
+      // The plain walk follows no link at all.
+      {"link that stays inside", "inlink/existing.bin", GetParam() ? "" : "V7Game/existing.bin",
+       GetParam() ? outside_text : ""},
+      {"dot dot leading back inside", "V7Game/../V7Game/x", "",
+       "Path traversal detected: '..' not allowed"},
+      {"dot dot leaving", "../outside/secret", "", "Path traversal detected: '..' not allowed"},
+      {"absolute", (fs::path("/") / "kavo-guard-test/x/y").string(), "", outside_text},
+      {"empty", "", "", outside_text},
+      {"empty component", "V7Game//x", "", outside_text},
+      {"trailing slash", "V7Game/", "", outside_text},
+      {"dot", ".", "", outside_text},
+      {"dot component", "V7Game/./x", "", outside_text},
+      {"backslash", "V7Game\\..\\..\\x", "", outside_text},
+      {"through a link out, deep", "out/a/b/file.bin", "", outside_text},
+      {"through a link out, existing", "out/secret", "", outside_text},
+      {"dangling link out", "dangling", "", outside_text},
+      {"link to a sibling with a longer name", "sib/x", "", outside_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = validate_file_path(game, c.relative);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, real_game / c.want_path);
+    } else {
+      ASSERT_FALSE(result) << *result;
+      EXPECT_EQ(result.error().rfind(c.want_error, 0), 0u) << result.error();
+      EXPECT_EQ(check_file_path(game, c.relative).error(), result.error());
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(game / "V7Game/new/deeper"));
+  EXPECT_FALSE(fs::exists("/kavo-guard-test"));
+}
+
+TEST_P(PathGuard, OutsideTextNamesBothPaths) {
+  auto result = validate_file_path(game, "out/secret");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Path traversal detected: " + (fs::canonical(outside) / "secret").string() +
+                " is outside " + real_game.string());
+}
+
+TEST_P(PathGuard, CheckingCreatesNothing) {
+  auto result = check_file_path(game, "V7Game/missing/dir/file.bin");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, real_game / "V7Game/missing/dir/file.bin");
+  EXPECT_FALSE(fs::exists(game / "V7Game/missing"));
+}
+
+TEST_P(PathGuard, BaseWithTrailingSlashOrMissing) {
+  auto with_slash = validate_file_path(game.string() + "/", "V7Game/existing.bin");
+  ASSERT_TRUE(with_slash) << with_slash.error();
+  EXPECT_EQ(*with_slash, real_game / "V7Game/existing.bin");
+
+  auto missing = validate_file_path(tmp / "no-such-game", "V7Game/x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to canonicalize base path: No such file or directory");
+  EXPECT_FALSE(fs::exists(tmp / "no-such-game"));
+}
+
+TEST_P(PathGuard, ReadsOnlyRegularFilesInside) {
+  auto file = open_game_file_for_read(game, "V7Game/existing.bin");
+  ASSERT_TRUE(file && *file) << (file ? "missing" : file.error());
+  char buffer[16];
+  auto got = (*file)->read(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buffer, *got), "data");
+
+  // A pipe or a folder counts as missing and is never opened (a pipe would block).
+  for (const char* relative : {"V7Game/pipe", "V7Game", "V7Game/none.bin"}) {
+    SCOPED_TRACE(relative);
+    auto none = open_game_file_for_read(game, relative);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+  }
+  auto escaped = open_game_file_for_read(game, "out/secret");
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().rfind("Path traversal detected: ", 0), 0u);
+}
+
+TEST_P(PathGuard, WritesOnlyInside) {
+  {
+    auto file =
+        open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteTruncate);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write_all("abcdef"));
+  }
+  {
+    auto file = open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteKeep);
+    ASSERT_TRUE(file) << file.error();
+    auto info = file->stat();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->size, 6u);
+  }
+  {
+    auto file =
+        open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteTruncate);
+    ASSERT_TRUE(file) << file.error();
+  }
+  EXPECT_EQ(testing::read_file(game / "V7Game/new/f.bin"), "");
+
+  for (const char* relative : {"out/new/f.bin", "out/secret", "dangling", "sib/x", "V7Game/pipe"}) {
+    SCOPED_TRACE(relative);
+    auto file = open_game_file_for_write(game, relative, platform::OpenFor::WriteTruncate);
+    EXPECT_FALSE(file);
+  }
+  EXPECT_FALSE(fs::exists(outside / "planted"));
+}
+
+TEST_P(PathGuard, ConcurrentCallersShareNewFolders) {
+  std::vector<std::jthread> threads;
+  std::vector<std::string> errors(16);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto result = validate_file_path(game, "V7Game/a/b/c/d/f" + std::to_string(i));
+      if (!result) errors[i] = result.error();
+    });
+  }
+  threads.clear();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  EXPECT_TRUE(fs::is_directory(game / "V7Game/a/b/c/d"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, PathGuard, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "walk" : "openat2"; });
+
+}  // namespace
+}  // namespace kavo::services
