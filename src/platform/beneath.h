@@ -39,6 +39,8 @@ class OpenFile {
   int descriptor() const { return fd_; }
 
   Result<FileStat> stat() const;
+  // Tells the system the file will be read once from start to end (a larger read-ahead).
+  void advise_sequential() const;
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> read(std::span<char> buffer) const;
   Status write_all(std::string_view bytes) const;
@@ -56,6 +58,10 @@ enum class OpenFor {
   Folder,         // an existing folder, for further steps
   Entry,          // an existing entry of any kind, opened only to learn its resolved path
 };
+
+// The regular file at `path` (links followed), opened to read from start to end. Anything else
+// fails without blocking: "Is a directory", "not a regular file" (a pipe is never waited on).
+Result<OpenFile> open_regular_file(const std::filesystem::path& path);
 
 // The folder at `path` itself (links followed, it is the user's choice).
 Result<OpenFile> open_folder(const std::filesystem::path& path);

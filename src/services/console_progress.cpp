@@ -1,9 +1,10 @@
 #include "services/console_progress.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
+
+#include "platform/terminal.h"
 
 namespace kavo::services {
 namespace {
@@ -38,7 +39,7 @@ std::string bar_cells(uint64_t position, uint64_t length) {
 
 ConsoleProgress::ConsoleProgress(uint64_t length)
     : length_(length),
-      visible_(::isatty(STDERR_FILENO) == 1),
+      visible_(platform::stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()) {}
 
 void ConsoleProgress::advance() {

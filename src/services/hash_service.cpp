@@ -204,7 +204,7 @@ std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry)
   if (cached && cached->last_modified == modified && same_hash(cached->hash, entry.hash))
     return std::nullopt;
 
-  Result<std::string> hash = calculate_descriptor_hash(file.descriptor());
+  Result<std::string> hash = calculate_open_file_hash(file);
   if (!hash) return 0;
   bool same = same_hash(*hash, entry.hash);
   run.cache.insert(entry.path, CachedFileInfo{std::move(*hash), modified});

@@ -1,32 +1,13 @@
 #include "services/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <array>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace kavo::services {
-namespace {
-
-std::string system_text(int error) {
-  return std::strerror(error);
-}
-
-// Closes the descriptor on every way out.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -76,39 +57,30 @@ Result<std::string> calculate_file_hash(const std::filesystem::path& path) {
 }
 
 Result<FileDigest> digest_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that opening a pipe never waits for a writer; it is refused just below.
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail("Failed to open file: " + system_text(errno));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail("Failed to open file: " + system_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail("Failed to open file: " + system_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("Failed to open file: not a regular file");
-  ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
-  return digest_descriptor(file.fd);
+  Result<platform::OpenFile> file = platform::open_regular_file(path);
+  if (!file) return fail("Failed to open file: " + file.error());
+  return digest_open_file(*file);
 }
 
-Result<std::string> calculate_descriptor_hash(int fd) {
-  Result<FileDigest> digest = digest_descriptor(fd);
+Result<std::string> calculate_open_file_hash(const platform::OpenFile& file) {
+  Result<FileDigest> digest = digest_open_file(file);
   if (!digest) return fail(digest.error());
   return std::move(digest->hash);
 }
 
-Result<FileDigest> digest_descriptor(int fd) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+Result<FileDigest> digest_open_file(const platform::OpenFile& file) {
+  file.advise_sequential();
   // One buffer per thread: the check hashes thousands of files on every pool thread, and a
   // fresh 1 MiB allocation per file would cost more than a small file's hashing.
   thread_local std::vector<char> buffer(kHashReadSize);
   Sha256 hasher;
   uint64_t size = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to read: " + system_text(errno));
-    }
-    if (got == 0) break;
-    size += static_cast<uint64_t>(got);
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    Result<size_t> got = file.read(buffer);
+    if (!got) return fail("Failed to read: " + got.error());
+    if (*got == 0) break;
+    size += *got;
+    hasher.update(std::string_view(buffer.data(), *got));
   }
   return FileDigest{hasher.finish_hex(), size};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/beneath.h"
 
 namespace kavo::services {
 
@@ -53,9 +54,9 @@ Result<std::string> calculate_file_hash(const std::filesystem::path& path);
 // The same, with the number of bytes hashed.
 Result<FileDigest> digest_file(const std::filesystem::path& path);
 
-// The digest of what is left to read from an open descriptor, kHashReadSize bytes at a time.
+// The digest of what is left to read from an open file, kHashReadSize bytes at a time.
 // The text on a read failure is "Failed to read: {e}".
-Result<std::string> calculate_descriptor_hash(int fd);
-Result<FileDigest> digest_descriptor(int fd);
+Result<std::string> calculate_open_file_hash(const platform::OpenFile& file);
+Result<FileDigest> digest_open_file(const platform::OpenFile& file);
 
 }  // namespace kavo::services

@@ -132,6 +132,22 @@ Result<FileStat> OpenFile::stat() const {
   return out;
 }
 
+void OpenFile::advise_sequential() const {
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+Result<OpenFile> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK so that opening a pipe never waits for a writer; it is refused just below.
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return fail(system_text(errno));
+  struct stat info {};
+  if (::fstat(file.descriptor(), &info) != 0) return fail(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  ::fcntl(file.descriptor(), F_SETFL, ::fcntl(file.descriptor(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
 Result<size_t> OpenFile::read(std::span<char> buffer) const {
   while (true) {
     ssize_t got = ::read(fd_, buffer.data(), buffer.size());
