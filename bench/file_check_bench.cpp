@@ -390,7 +390,14 @@ int run(int argc, char** argv) {
     std::lock_guard lock(list_lock);
     list_text = read_whole(list_file);
   }
-  size_t entries = Json::parse(list_text)["files"].size();
+  Json parsed_list = Json::parse(list_text, nullptr, false);
+  if (parsed_list.is_discarded() || !parsed_list.contains("files") ||
+      parsed_list["files"].empty()) {
+    std::cerr << "The generated list in " << list_file << " holds no files\n";
+    return 1;
+  }
+  size_t entries = parsed_list["files"].size();
+  parsed_list = Json();
 
   kavo::Result<fs::path> cache_file = kavo::services::get_cache_file_path();
   if (!cache_file) {

@@ -14,9 +14,14 @@ namespace {
 constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::commands::hash";
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
 
-Result<FileTime> time_from_json(const Json& value) {
-  const Json* secs = nullptr;
-  const Json* nanos = nullptr;
+// The cache document is a map of many thousands of paths, and its order means nothing: it is
+// read into a sorted map and written by hand, where the insertion-ordered JSON of the rest of
+// the launcher would search linearly on every insert (quadratic in the number of files).
+using CacheJson = nlohmann::json;
+
+Result<FileTime> time_from_json(const CacheJson& value) {
+  const CacheJson* secs = nullptr;
+  const CacheJson* nanos = nullptr;
   if (value.is_object()) {
     auto s = value.find("secs_since_epoch");
     auto n = value.find("nanos_since_epoch");
@@ -38,9 +43,9 @@ Result<FileTime> time_from_json(const Json& value) {
   return FileTime{static_cast<int64_t>(s), static_cast<uint32_t>(n)};
 }
 
-Result<CachedFileInfo> record_from_json(const Json& value) {
-  const Json* hash = nullptr;
-  const Json* time = nullptr;
+Result<CachedFileInfo> record_from_json(const CacheJson& value) {
+  const CacheJson* hash = nullptr;
+  const CacheJson* time = nullptr;
   if (value.is_object()) {
     auto h = value.find("hash");
     auto t = value.find("last_modified");
@@ -71,7 +76,8 @@ Result<std::filesystem::path> get_cache_file_path() {
 }
 
 std::string file_cache_to_text(const FileCacheMap& cache) {
-  Json root = Json::object();
+  // The outer map is written by hand (see CacheJson); each record keeps its fields in order.
+  std::string text = "{";
   for (const auto& [path, info] : cache) {
     // The document's seconds are unsigned, so a file dated before 1970 cannot be recorded; it
     // is left out (and hashed again next time) rather than failing the whole save.
@@ -82,13 +88,17 @@ std::string file_cache_to_text(const FileCacheMap& cache) {
     Json record = Json::object();
     record["hash"] = info.hash;
     record["last_modified"] = std::move(time);
-    root[path] = std::move(record);
+    if (text.size() > 1) text += ',';
+    text += Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += ':';
+    text += record.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '}';
+  return text;
 }
 
 Result<FileCacheMap> file_cache_from_text(std::string_view text) {
-  Json root = Json::parse(text, nullptr, false);
+  CacheJson root = CacheJson::parse(text, nullptr, false);
   if (root.is_discarded()) return fail("file cache is not valid JSON");
   if (!root.is_object()) return fail("invalid type, expected a map of struct CachedFileInfo");
   FileCacheMap cache;
