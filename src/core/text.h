@@ -25,4 +25,8 @@ std::string to_lower(std::string_view utf8);
 // undecodable bytes become U+FFFD. An empty or unknown label decodes as UTF-8.
 std::string decode(std::string_view bytes, std::string_view charset);
 
+// `text` in double quotes with backslashes and double quotes escaped, as paths appear in log
+// lines.
+std::string quoted(std::string_view text);
+
 }  // namespace kavo::text

@@ -10,35 +10,12 @@ namespace {
 
 constexpr std::string_view kRecord = "struct FileInfo";
 
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string field_error(std::string_view field, const Json& value, std::string_view expected) {
   if (value.is_number_integer() && !value.is_number_unsigned() && expected == "u64")
-    return fmt::format("invalid value: {}, expected u64 in field `{}` of {}", kind_of(value), field,
-                       kRecord);
-  return fmt::format("invalid type: {}, expected {} in field `{}` of {}", kind_of(value), expected,
-                     field, kRecord);
+    return fmt::format("invalid value: {}, expected u64 in field `{}` of {}",
+                       describe_json_value(value), field, kRecord);
+  return fmt::format("invalid type: {}, expected {} in field `{}` of {}",
+                     describe_json_value(value), expected, field, kRecord);
 }
 
 Result<std::string> read_text(std::string_view field, const Json& value) {
@@ -179,12 +156,12 @@ Result<Json> parse_json_strict(std::string_view text) {
 Result<FileInfo> file_info_from_json(const Json& value) {
   if (value.is_object()) return from_object(value);
   if (value.is_array()) return from_array(value);
-  return fail(fmt::format("invalid type: {}, expected {}", kind_of(value), kRecord));
+  return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(value), kRecord));
 }
 
 Result<std::vector<FileInfo>> file_infos_from_json(const Json& value) {
   if (!value.is_array())
-    return fail(fmt::format("invalid type: {}, expected a sequence", kind_of(value)));
+    return fail(fmt::format("invalid type: {}, expected a sequence", describe_json_value(value)));
   std::vector<FileInfo> infos;
   infos.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {

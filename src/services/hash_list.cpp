@@ -35,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgressEvent = "hash_file_progress";
 
-std::string quoted_path(const fs::path& path) {
-  std::string text = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') text.push_back('\\');
-    text.push_back(c);
-  }
-  text.push_back('"');
-  return text;
-}
-
 std::string io_error(const fs::path& path, const std::error_code& error) {
   return fmt::format("IO error for operation on {}: {}", path.string(), error.message());
 }
@@ -282,8 +272,8 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
   if (!config) co_return fail(config.error());
   const fs::path game_folder = config->game_path;
   const fs::path output = game_folder / kHashListName;
-  log::info(kHashLogTarget, "Game path: {}", quoted_path(game_folder));
-  log::info(kHashLogTarget, "Output path: {}", quoted_path(output));
+  log::info(kHashLogTarget, "Game path: {}", text::quoted(game_folder.string()));
+  log::info(kHashLogTarget, "Output path: {}", text::quoted(output.string()));
 
   Result<std::string> file_server_url = kavolib::config::get_config_value("FILE_SERVER_URL");
   if (!file_server_url) co_return fail(file_server_url.error());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "infrastructure/http/errors.h"
 #include "infrastructure/http/policy.h"
 #include "infrastructure/http/trusted_host.h"
@@ -33,17 +34,6 @@ constexpr std::string_view kCompletedEvent = "file_check_completed";
 
 bool is_success(uint16_t status) {
   return status >= 200 && status <= 299;
-}
-
-// The folder as the log shows it: quoted, with backslashes and quotes escaped.
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string text = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') text.push_back('\\');
-    text.push_back(c);
-  }
-  text.push_back('"');
-  return text;
 }
 
 std::string debug_text(const Json& value) {
@@ -316,7 +306,7 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
   auto read_config = [] { return settings::load_game_config(); };
   Result<settings::GameConfig> config = co_await runtime::on_blocking_pool(read_config);
   if (!config) co_return fail(config.error());
-  log::info(kHashLogTarget, "Local game path: {}", quoted_path(config->game_path));
+  log::info(kHashLogTarget, "Local game path: {}", text::quoted(config->game_path.string()));
   log::info(kHashLogTarget, "Attempting to read server hash file");
 
   if (!list->is_object() || !list->contains("files") || !(*list)["files"].is_array())
