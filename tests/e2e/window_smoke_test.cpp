@@ -250,6 +250,8 @@ bool ask_to_close(const std::string& display, const std::string& title) {
 }
 
 // Its own X server, home and XDG folders: nothing of the machine's user is read or written.
+// The server must not reset when its last client leaves: the test's own look-ups connect and
+// disconnect while the launcher starts, and a launcher connecting during a reset is refused.
 class WindowSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -262,7 +264,8 @@ class WindowSmoke : public ::testing::Test {
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     xvfb_ =
         std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                         "1400x900x24", "-nolisten", "tcp"},
+                                                         "1400x900x24", "-nolisten", "tcp",
+                                                         "-noreset"},
                                 Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
     close(pipe_fds[1]);
     ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
