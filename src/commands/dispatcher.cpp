@@ -51,7 +51,7 @@ constexpr std::array kCommands = {
     task_cmd("get_files_to_update", get_files_to_update),
     task_cmd("check_update_required", check_update_required),
     task_cmd("clear_cache", clear_cache),
-    task_cmd("download_all_files"),
+    task_cmd("download_all_files", download_all_files),
     inline_cmd("cancel_downloads", cancel_downloads),
     inline_cmd("get_downloaded_bytes", get_downloaded_bytes),
     inline_cmd("reset_download_state", reset_download_state),

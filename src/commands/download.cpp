@@ -1,8 +1,28 @@
 #include "commands/download.h"
 
+#include "commands/args.h"
+#include "services/download_run.h"
+#include "services/file_records.h"
 #include "state/download_state.h"
 
 namespace kavo::commands {
+
+runtime::Task<Answer> download_all_files(Json args, CommandContext& context) {
+  Args decoded("download_all_files", args);
+  Result<const Json*> listed = decoded.required("filesToUpdate");
+  if (!listed) co_return fail(listed.error());
+  Result<std::vector<services::FileInfo>> files = services::file_infos_from_json(**listed);
+  if (!files) co_return fail(decoded.invalid("filesToUpdate", files.error()));
+  Result<std::optional<uint64_t>> resume = decoded.optional_u64("resumeDownloaded");
+  if (!resume) co_return fail(resume.error());
+
+  auto run = [&window = context.window, files = std::move(*files), resume = *resume] {
+    return services::download_all_files(window, files, resume);
+  };
+  Result<std::vector<uint64_t>> counts = co_await runtime::on_blocking_pool(run);
+  if (!counts) co_return fail(counts.error());
+  co_return Json(*counts);
+}
 
 Answer cancel_downloads(const Json&, CommandContext&) {
   state::request_download_cancel();

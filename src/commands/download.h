@@ -1,10 +1,17 @@
 #pragma once
 
-// Commands on the shared download state, answered at once on the calling thread.
+// The download run, and the commands on the shared download state (answered at once on the
+// calling thread).
 
 #include "commands/context.h"
+#include "runtime/runtime.h"
 
 namespace kavo::commands {
+
+// Fetches `filesToUpdate` (FileInfo records) into the game folder and verifies them; answers
+// the byte counts of the files that arrived. `resumeDownloaded`: the count the page shows from
+// an earlier, paused run (absent or null: none).
+runtime::Task<Answer> download_all_files(Json args, CommandContext& context);
 
 // Asks a running download to stop; null.
 Answer cancel_downloads(const Json& args, CommandContext& context);

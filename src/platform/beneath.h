@@ -44,6 +44,8 @@ class OpenFile {
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<size_t> read(std::span<char> buffer) const;
   Status write_all(std::string_view bytes) const;
+  // Forces the written data to the disk (fdatasync).
+  Status sync_data() const;
   // The absolute path the system gives for this open file (links resolved).
   Result<std::filesystem::path> real_path() const;
 

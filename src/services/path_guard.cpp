@@ -1,7 +1,9 @@
 #include "services/path_guard.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@ using platform::OpenFile;
 using platform::OpenFor;
 namespace fs = std::filesystem;
 
+constexpr std::string_view kRefusal = "Path traversal detected";
 constexpr std::string_view kDotDot = "Path traversal detected: '..' not allowed";
 
 // The game folder opened once, and the entry's path split into plain names.
@@ -182,6 +185,28 @@ Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::stri
   }
   if (!*file) return fail("Failed to create parent directory: No such file or directory");
   return std::move(**file);
+}
+
+Status remove_game_file(const fs::path& game_folder, std::string_view relative) {
+  auto prepared = prepare(game_folder, relative);
+  if (!prepared) return fail(prepared.error());
+  auto parent =
+      platform::open_beneath(prepared->root, parent_of(prepared->components), OpenFor::Folder);
+  if (!parent && parent.error() == platform::kEscapesFolder)
+    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
+  if (!parent)
+    return fail(fmt::format("Failed to remove {}: {}", prepared->joined.string(), parent.error()));
+  if (!*parent) return {};
+  if (unlinkat((*parent)->descriptor(), prepared->components.back().c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return fail(fmt::format("Failed to remove {}: {}", prepared->joined.string(),
+                            std::generic_category().message(errno)));
+  }
+  return {};
+}
+
+bool is_path_refusal(std::string_view error) {
+  return error.starts_with(kRefusal);
 }
 
 }  // namespace kavo::services

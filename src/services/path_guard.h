@@ -37,4 +37,12 @@ Result<platform::OpenFile> open_game_file_for_write(const std::filesystem::path&
                                                     std::string_view relative,
                                                     platform::OpenFor mode);
 
+// Removes the file at `relative` beneath `game_folder`; a link there is removed itself, never
+// what it points to. A file that is already gone is no failure.
+Status remove_game_file(const std::filesystem::path& game_folder, std::string_view relative);
+
+// True for the guard's refusal of a path (it names no file inside the game folder), as opposed
+// to a failure of the file system: a refusal stays a refusal however often it is tried.
+bool is_path_refusal(std::string_view error);
+
 }  // namespace kavo::services

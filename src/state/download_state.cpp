@@ -27,10 +27,22 @@ std::mutex guard_lock;
 uint64_t guard_owner = 0;
 uint64_t last_run = 0;
 
+std::mutex stop_lock;
+std::stop_source run_stop;
+
 }  // namespace
 
 void request_download_cancel() {
   DOWNLOAD_CANCELLED.store(true);
+  std::lock_guard lock(stop_lock);
+  run_stop.request_stop();
+}
+
+std::stop_token begin_download_stop_signal() {
+  std::lock_guard lock(stop_lock);
+  run_stop = std::stop_source();
+  if (DOWNLOAD_CANCELLED.load()) run_stop.request_stop();
+  return run_stop.get_token();
 }
 
 void mark_download_finished() {

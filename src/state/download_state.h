@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -29,8 +30,14 @@ extern std::atomic<uint64_t> DOWNLOAD_GENERATION;
 
 inline constexpr std::string_view kDownloadAlreadyInProgress = "Download already in progress";
 
+// DOWNLOAD_CANCELLED := true, and the stop signal of the current run is raised, so its
+// transfers and waits end within about a second instead of at their next chunk.
 void request_download_cancel();
 void mark_download_finished();
+
+// A fresh stop signal for a run that begins (after it cleared DOWNLOAD_CANCELLED); raised by
+// request_download_cancel. A cancel already flagged raises it at once.
+std::stop_token begin_download_stop_signal();
 
 // DOWNLOADED_BYTES += count (one fetch-and-add).
 void add_downloaded_bytes(uint64_t count);

@@ -1,15 +1,18 @@
 // The headless runner for the integration tests: the same start-up, with the test-only network
 // hook set from its own command line (--connect-to ENTRY ... --cainfo FILE) before anything
-// runs, and the updater's trusted key from --update-key FILE. Built with the tests only; the
+// runs, the updater's trusted key from --update-key FILE, and the download's waits scaled by
+// --time-scale FACTOR. Built with the tests only; the
 // shipped runner has no such switches.
 
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "headless/runner.h"
 #include "infrastructure/http/client.h"
+#include "services/download_timings.h"
 #include "update/signing_key.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
       std::stringstream text;
       text << file.rdbuf();
       kavo::update::set_trusted_update_key_for_testing(text.str());
+    } else if (arg == "--time-scale" && i + 1 < argc) {
+      kavo::services::scale_download_timings(std::stod(argv[++i]));
     } else {
       rest.push_back(argv[i]);
     }

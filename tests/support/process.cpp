@@ -83,31 +83,54 @@ Result<int> run_program(const std::vector<std::string>& argv, const ProgramOptio
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-HeadlessRunner::HeadlessRunner(RunnerOptions options) {
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
+                               const ProgramOptions& options) {
   int in_pipe[2];
   int out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0)
+    return fail(std::string("pipe failed: ") + std::strerror(errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int error = errno;
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    return fail(std::string("pipe failed: ") + std::strerror(error));
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<char*> c_argv = c_strings(args);
+  std::vector<char*> c_envp = c_strings(env);
+  std::string output = options.output.string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!output.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  std::vector<std::string> args = child_arguments(options);
-  std::vector<std::string> env = child_environment(options.env);
-  std::vector<char*> argv = c_strings(args);
-  std::vector<char*> envp = c_strings(env);
-  int rc = posix_spawn(&pid_, options.exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  PipedChild child;
+  int rc = posix_spawn(&child.pid, c_argv[0], &actions, nullptr, c_argv.data(), c_envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
   if (rc != 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
-    throw std::runtime_error("cannot start " + options.exe.string() + ": " + std::strerror(rc));
+    return fail("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
-  stdin_fd_ = in_pipe[1];
-  stdout_fd_ = out_pipe[0];
+  child.stdin_fd = in_pipe[1];
+  child.stdout_fd = out_pipe[0];
+  return child;
+}
+
+HeadlessRunner::HeadlessRunner(RunnerOptions options) {
+  std::vector<std::string> args = child_arguments(options);
+  Result<PipedChild> child = spawn_piped(args, {.env = options.env, .cwd = options.cwd});
+  if (!child) throw std::runtime_error(child.error());
+  pid_ = child->pid;
+  stdin_fd_ = child->stdin_fd;
+  stdout_fd_ = child->stdout_fd;
   reader_ = std::thread([this] { read_output(); });
 }
 

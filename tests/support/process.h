@@ -2,6 +2,8 @@
 
 // Drives the headless runner as a child process: JSON lines in, JSON lines out.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +26,19 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // changes to ours
   std::filesystem::path cwd;                                            // empty: ours
 };
+
+// A started child whose standard input and output are pipes of ours.
+struct PipedChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;   // ours to write; closing it ends the child's input
+  int stdout_fd = -1;  // ours to read
+};
+
+// Starts `argv[0]` (a path, no shell) with pipes for standard input and output; standard error
+// goes to `options.output` (empty: ours). Nothing else of ours leaks into the child: descriptors
+// from 3 on are closed. The description of the failure when it cannot be started.
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
+                               const ProgramOptions& options = {});
 
 // Runs a program found on PATH (no shell), standard input from /dev/null, and waits for it.
 // Answers its exit code (128 + the signal when a signal ended it); the description of the

@@ -188,14 +188,20 @@ Result<Client> build_client(ClientSettings settings) {
 }
 
 Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,
-                          std::stop_token stop) {
+                          std::stop_token stop, SendFailure* failure) {
+  SendFailure ignored = SendFailure::None;
+  SendFailure& kind = failure != nullptr ? *failure : ignored;
+  kind = SendFailure::Transfer;
   auto parsed = parse_url(request.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     log::debug(kLogTarget, "{} {}: not an http(s) address: {}", request.method, request.url,
                parsed ? parsed->scheme : parsed.error());
     return fail(request_error(request.url));
   }
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) {
+    kind = SendFailure::Cancelled;
+    return fail("cancelled");
+  }
 
   detail::ClientState& state = client.state();
   CURL* handle = detail::acquire_handle(state);
@@ -221,14 +227,16 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
                          .headers = headers,
                          .body = body,
                          .deadline = deadline};
-    auto answer = detail::exchange(state, handle, hop, sink, stop);
+    auto answer = detail::exchange(state, handle, hop, sink, stop, kind);
     if (!answer) return fail(std::move(answer.error()));
     if (!answer->location) return std::move(answer->head);
+    kind = SendFailure::Transfer;
 
     if (redirects == kMaxRedirects) {
       log::debug(kLogTarget, "{} {}: more than {} redirects", method, current.href, kMaxRedirects);
       return fail(request_error(current.href));
     }
+    kind = SendFailure::Refused;
     auto next = resolve_location(current.href, *answer->location);
     if (!next) {
       log::debug(kLogTarget, "{} {}: unusable redirect: {}", method, current.href, next.error());
@@ -257,7 +265,10 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
     if (!same_origin(current, *next))
       drop_headers(headers, {"authorization", "cookie", "proxy-authorization"});
     current = std::move(*next);
-    if (stop.stop_requested()) return fail("cancelled");
+    if (stop.stop_requested()) {
+      kind = SendFailure::Cancelled;
+      return fail("cancelled");
+    }
   }
 }
 

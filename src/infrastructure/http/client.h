@@ -82,10 +82,22 @@ struct BodySink {
   std::function<Status(std::string_view chunk)> on_data;
 };
 
+// What kind of failure ended a send, beside its text. Callers that decide on a failure (retry
+// or give up) decide by this: the text quotes the address, whose words mean nothing.
+enum class SendFailure {
+  None,
+  Cancelled,    // `stop` was requested
+  Unreachable,  // the host name did not resolve, or no route or nothing listened at its address
+  Refused,      // a redirect the client does not follow (not https, or refused by validate_url)
+  Sink,         // the sink's own error, passed on unchanged
+  Transfer,     // anything else: TLS, timeouts, a broken or undecodable body
+};
+
 // Sends one request. Fails with the client error texts of http/errors.h, or "cancelled" when
-// `stop` was requested (checked while waiting as well as between chunks).
+// `stop` was requested (checked while waiting as well as between chunks). `failure`, when
+// given, receives the kind of failure (None on success).
 Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, SendFailure* failure = nullptr);
 
 struct Response {
   ResponseHead head;

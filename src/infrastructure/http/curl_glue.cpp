@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -181,6 +182,16 @@ int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+// The host cannot be reached at all: its name does not resolve, or the system has no route to
+// it, or nothing listens there. A timeout is not in this class: the host may just be slow.
+bool unreachable(CURL* handle, CURLcode rc) {
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) return true;
+  if (rc != CURLE_COULDNT_CONNECT) return false;
+  long os_error = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) != CURLE_OK) return false;
+  return os_error == ECONNREFUSED || os_error == ENETUNREACH || os_error == EHOSTUNREACH;
+}
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -260,7 +271,8 @@ void release_handle(ClientState& state, CURL* handle) {
 }
 
 Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
-                                BodySink& sink, std::stop_token stop) {
+                                BodySink& sink, std::stop_token stop, SendFailure& failure) {
+  failure = SendFailure::Transfer;
   const ClientSettings& settings = state.settings;
   const std::string url(hop.url);
   const std::string method(hop.method);
@@ -365,12 +377,16 @@ Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange
 
   switch (t.ended) {
     case Ended::Cancelled:
+      failure = SendFailure::Cancelled;
       return fail("cancelled");
     case Ended::HeadDeclined:
+      failure = SendFailure::None;
       return ExchangeResult{.head = std::move(t.head)};
     case Ended::Redirect:
+      failure = SendFailure::None;
       return ExchangeResult{.head = std::move(t.head), .location = std::move(t.location)};
     case Ended::SinkError:
+      failure = SendFailure::Sink;
       return fail(std::move(t.sink_error));
     case Ended::ReadGap:
       log::debug(kLogTarget, "{} {}: nothing received for longer than the read gap", hop.method,
@@ -383,13 +399,17 @@ Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange
       break;
   }
   if (rc == CURLE_OK) {
-    if (t.head_done) return ExchangeResult{.head = std::move(t.head)};
+    if (t.head_done) {
+      failure = SendFailure::None;
+      return ExchangeResult{.head = std::move(t.head)};
+    }
     log::debug(kLogTarget, "{} {}: the transfer ended without a response head", hop.method, url);
     return fail(request_error(url));
   }
   // libcurl's words stay in the debug log; the caller's texts have fixed forms.
   log::debug(kLogTarget, "{} {}: {} ({})", hop.method, url, curl_easy_strerror(rc), curl_error);
   if (rc == CURLE_BAD_CONTENT_ENCODING) return fail(decode_error(url));
+  if (unreachable(handle, rc)) failure = SendFailure::Unreachable;
   return fail(t.head_done ? body_error(url) : request_error(url));
 }
 

@@ -63,8 +63,9 @@ struct ExchangeResult {
 };
 
 // Sends one hop and streams the final answer into `sink`. Errors are the client's texts.
+// `failure` receives the kind of a failure.
 Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
-                                BodySink& sink, std::stop_token stop);
+                                BodySink& sink, std::stop_token stop, SendFailure& failure);
 
 #ifdef KAVO_TESTING
 std::optional<NetworkOverrides> network_overrides();

@@ -168,6 +168,13 @@ Status OpenFile::write_all(std::string_view bytes) const {
   return {};
 }
 
+Status OpenFile::sync_data() const {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+  return {};
+}
+
 Result<std::filesystem::path> OpenFile::real_path() const {
   std::string link = "/proc/self/fd/" + std::to_string(fd_);
   std::string target(4096, '\0');

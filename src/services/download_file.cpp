@@ -1,0 +1,197 @@
+#include "services/download_file.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "infrastructure/http/errors.h"
+#include "infrastructure/http/trusted_host.h"
+#include "services/path_guard.h"
+#include "state/download_state.h"
+
+namespace kavo::services {
+namespace {
+
+constexpr std::string_view kTarget = kDownloadLogTarget;
+constexpr std::string_view kFilesSegment = "/files/";
+
+DownloadFailure cancelled() {
+  return {"cancelled", ErrorClass::Cancelled};
+}
+
+ErrorClass class_of(http::SendFailure failure) {
+  switch (failure) {
+    case http::SendFailure::Cancelled:
+      return ErrorClass::Cancelled;
+    case http::SendFailure::Unreachable:
+      return ErrorClass::Unreachable;
+    case http::SendFailure::Refused:
+      return ErrorClass::Fatal;
+    default:
+      return ErrorClass::Retryable;
+  }
+}
+
+std::string size_mismatch(const FileInfo& file, uint64_t count) {
+  return fmt::format("Download size mismatch for {}: expected {} bytes but got {} bytes", file.path,
+                     file.size, count);
+}
+
+// A file that does not have the list's size is not kept.
+void remove_incomplete(const std::filesystem::path& game_folder, const FileInfo& file) {
+  if (Status removed = remove_game_file(game_folder, file.path); !removed)
+    log::warn(kTarget, "Failed to remove incomplete file: {}", removed.error());
+}
+
+}  // namespace
+
+std::optional<size_t> find_files_segment(std::string_view url) {
+  size_t at = url.find(kFilesSegment);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::string url_head_before(std::string_view url, size_t position) {
+  return std::string(url.substr(0, position));
+}
+
+std::string url_tail_from(std::string_view url, size_t position) {
+  return std::string(url.substr(position));
+}
+
+std::string rewrite_download_url(std::string_view url) {
+  auto at = find_files_segment(url);
+  if (!at) return std::string(url);
+  return url_head_before(url, *at) + url_tail_from(url, *at + kFilesSegment.size());
+}
+
+DownloadWriter::DownloadWriter(platform::OpenFile file) : file_(std::move(file)) {
+  buffer_.reserve(kBufferSize);
+}
+
+Status DownloadWriter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (Status put = file_.write_all(buffer_); !put) return put;
+    buffer_.clear();
+  }
+  // A chunk larger than the buffer goes straight through.
+  if (bytes.size() >= kBufferSize) return file_.write_all(bytes);
+  buffer_.append(bytes);
+  return {};
+}
+
+Status DownloadWriter::flush_and_sync() {
+  if (Status put = file_.write_all(buffer_); !put) return put;
+  buffer_.clear();
+  return file_.sync_data();
+}
+
+DownloadWriter new_download_writer(platform::OpenFile file) {
+  return DownloadWriter(std::move(file));
+}
+
+Downloaded download_file(const FileInfo& file, const http::Client& client,
+                         const std::filesystem::path& game_folder, std::stop_token stop) {
+  state::set_current_download_file(file.path);
+
+  std::string url = rewrite_download_url(file.url);
+  if (Status trusted = http::validate_url(url); !trusted)
+    return std::unexpected(DownloadFailure{trusted.error(), ErrorClass::Fatal});
+  // A cancel that is already known must not empty a file that is still good.
+  if (stop.stop_requested() || state::DOWNLOAD_CANCELLED.load())
+    return std::unexpected(cancelled());
+
+  auto opened = open_game_file_for_write(game_folder, file.path, platform::OpenFor::WriteTruncate);
+  if (!opened) {
+    ErrorClass kind = is_path_refusal(opened.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
+    return std::unexpected(DownloadFailure{opened.error(), kind});
+  }
+  DownloadWriter writer = new_download_writer(std::move(*opened));
+  log::info(kTarget, "Downloading file: {} ({} bytes)", file.path, file.size);
+
+  uint64_t count = 0;
+  std::optional<uint16_t> bad_status;
+  bool declared_empty = false;
+  std::optional<DownloadFailure> sink_failure;
+  bool too_long = false;
+
+  http::BodySink sink;
+  // The status decides before a single byte is written: an error page is never game data.
+  sink.on_head = [&](const http::ResponseHead& head) {
+    if (head.status >= 400 && head.status <= 599) {
+      bad_status = head.status;
+      return false;
+    }
+    if (head.content_length == 0 && file.size != 0) {
+      declared_empty = true;
+      return false;
+    }
+    return true;
+  };
+  sink.on_data = [&](std::string_view chunk) -> Status {
+    if (state::DOWNLOAD_CANCELLED.load()) {
+      sink_failure = cancelled();
+      return fail(sink_failure->text);
+    }
+    // A body longer than the file is cut off at once: a broken server must not fill the disk.
+    if (chunk.size() > file.size - count) {
+      too_long = true;
+      sink_failure =
+          DownloadFailure{size_mismatch(file, count + chunk.size()), ErrorClass::Retryable};
+      return fail(sink_failure->text);
+    }
+    if (Status put = writer.write(chunk); !put) {
+      sink_failure = DownloadFailure{put.error(), ErrorClass::Retryable};
+      return put;
+    }
+    count += chunk.size();
+    state::add_downloaded_bytes(chunk.size());
+    return {};
+  };
+
+  http::SendFailure failure = http::SendFailure::None;
+  http::Request request;
+  request.url = url;
+  auto head = http::send(client, request, sink, stop, &failure);
+  // Only the bytes of a kept file stay counted.
+  auto take_back = [&] { state::subtract_downloaded_bytes(count); };
+
+  if (!head) {
+    take_back();
+    if (failure == http::SendFailure::Sink && sink_failure) {
+      if (too_long) {
+        log::error(kTarget, "{}", sink_failure->text);
+        remove_incomplete(game_folder, file);
+      }
+      return std::unexpected(std::move(*sink_failure));
+    }
+    if (failure == http::SendFailure::Cancelled) return std::unexpected(cancelled());
+    return std::unexpected(DownloadFailure{head.error(), class_of(failure)});
+  }
+  if (bad_status) {
+    return std::unexpected(
+        DownloadFailure{http::status_error(*bad_status, head->url),
+                        classify_failure_text(http::status_display(*bad_status))});
+  }
+  if (declared_empty) {
+    return std::unexpected(DownloadFailure{
+        fmt::format("Server returned empty file for {} (expected {} bytes)", file.path, file.size),
+        ErrorClass::Retryable});
+  }
+  if (Status synced = writer.flush_and_sync(); !synced) {
+    take_back();
+    return std::unexpected(DownloadFailure{synced.error(), ErrorClass::Retryable});
+  }
+  if (count != file.size) {
+    std::string text = size_mismatch(file, count);
+    log::error(kTarget, "{}", text);
+    take_back();
+    remove_incomplete(game_folder, file);
+    return std::unexpected(DownloadFailure{std::move(text), ErrorClass::Retryable});
+  }
+  log::info(kTarget, "File download completed: {}", file.path);
+  return count;
+}
+
+}  // namespace kavo::services

@@ -1,0 +1,104 @@
+#include "services/download_monitor.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "runtime/runtime.h"
+#include "services/download_file.h"
+#include "services/download_timings.h"
+#include "state/download_state.h"
+
+namespace kavo::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = kDownloadLogTarget;
+
+struct Watch {
+  uint64_t last_count = 0;
+  Clock::time_point last_change;
+  int stall_count = 0;
+};
+
+enum class Tick { Go, Stop };
+
+// One sample: the stall check, the progress event, and whether to go on.
+Tick tick(commands::EventSink& window, const MonitorInput& input, Watch& watch) {
+  if (state::DOWNLOAD_GENERATION.load() != input.generation) return Tick::Stop;
+  const uint64_t count = state::get_downloaded_bytes();
+  const Clock::time_point now = Clock::now();
+  const std::string file = state::current_download_file();
+
+  if (count != watch.last_count) {
+    watch.last_count = count;
+    watch.last_change = now;
+    watch.stall_count = 0;
+  } else {
+    const DownloadTimings& timings = download_timings();
+    // Whole seconds only: 119.9 s without a byte is not yet a stall.
+    if ((now - watch.last_change) / timings.second >= timings.stall_seconds) {
+      if (watch.stall_count == 0) {
+        watch.stall_count = 1;
+        log::warn(kTarget, "Download stall detected for {}, allowing recovery", file);
+        window.emit("download_warning",
+                    Json{{"message", "Download appears stalled, monitoring..."}, {"file", file}});
+        watch.last_change = now;
+      } else {
+        log::error(kTarget, "Download stalled after retry for {}", file);
+        window.emit("download_error",
+                    Json{{"message", "Download stalled. Please retry."}, {"file", file}});
+        state::request_download_cancel();
+        state::mark_download_finished();
+        return Tick::Stop;
+      }
+    }
+  }
+  window.emit("global_download_progress",
+              download_progress_payload(input, count, now - input.start, file));
+  if (count >= input.total) return Tick::Stop;
+  if (state::DOWNLOAD_CANCELLED.load() || state::DOWNLOAD_FINISHED.load()) return Tick::Stop;
+  return Tick::Go;
+}
+
+runtime::Task<void> monitor_download_progress(commands::EventSink& window, MonitorInput input) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Watch watch{input.base, Clock::now(), 0};
+  Clock::time_point next = Clock::now();
+  while (tick(window, input, watch) == Tick::Go) {
+    next += download_timings().tick;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+Json download_progress_payload(const MonitorInput& input, uint64_t count, Clock::duration elapsed,
+                               const std::string& file_name) {
+  using std::chrono::duration_cast;
+  const auto whole_seconds = duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = duration_cast<std::chrono::nanoseconds>(elapsed - whole_seconds);
+  const uint64_t gained = count > input.base ? count - input.base : 0;
+  // Bytes per whole second since the start, as an integer division; 0 in the first second.
+  double speed = 0.0;
+  if (whole_seconds.count() > 0)
+    speed = static_cast<double>(gained / static_cast<uint64_t>(whole_seconds.count()));
+  double progress = 0.0;
+  if (input.total != 0)
+    progress = static_cast<double>(count) / static_cast<double>(input.total) * 100.0;
+  double elapsed_time = static_cast<double>(whole_seconds.count()) +
+                        static_cast<double>(nanos.count()) / 1'000'000'000.0;
+  return Json{
+      {"file_name", file_name},     {"progress", progress},         {"speed", speed},
+      {"downloaded_bytes", count},  {"total_bytes", input.total},   {"base_downloaded", input.base},
+      {"total_files", input.files}, {"elapsed_time", elapsed_time}, {"current_file_index", 0}};
+}
+
+void start_download_monitor(commands::EventSink& window, MonitorInput input) {
+  asio::co_spawn(runtime::workers(), monitor_download_progress(window, input), asio::detached);
+}
+
+}  // namespace kavo::services

@@ -1,0 +1,44 @@
+#pragma once
+
+// The verification phase of a download run: every downloaded file is hashed and compared with
+// its list entry; a file that differs is fetched again, up to three times. A file that cannot
+// be confirmed is reported, never taken as correct.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "commands/context.h"
+#include "core/result.h"
+#include "infrastructure/http/client.h"
+#include "services/file_records.h"
+
+namespace kavo::services {
+
+// A file the run could not bring in or confirm, and why.
+struct FailedDownload {
+  std::string path;
+  std::string error;
+};
+
+// The SHA-256 of the file at `relative` beneath `game_folder` as 64 lower-case hexadecimal
+// digits, read 64 KiB at a time. Opening is tried three times with growing waits.
+Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
+                                     std::string_view relative, std::stop_token stop);
+
+struct VerifyInput {
+  commands::EventSink& window;
+  const std::vector<std::optional<FileInfo>>& copies;  // the run's files, by position
+  const http::Client& client;
+  const std::filesystem::path& game_folder;
+  std::stop_token stop;
+};
+
+// Verifies the files in list order and answers the ones that could not be confirmed (empty
+// when every file is right, or when a cancel stopped the phase).
+std::vector<FailedDownload> verify_downloads(const VerifyInput& input);
+
+}  // namespace kavo::services

@@ -1,0 +1,113 @@
+#pragma once
+
+// What the download tests share: a scripted HTTPS file server that every client of the test
+// process is pointed at, a game folder named by a settings file of its own, waits scaled down
+// a hundredfold, and a window stand-in that records every event.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/context.h"
+#include "services/download_timings.h"
+#include "services/file_records.h"
+#include "services/sha256.h"
+#include "state/download_state.h"
+#include "support/fault_server.h"
+#include "support/temp_dir.h"
+
+namespace kavo::testing {
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+class RecordingSink : public commands::EventSink {
+ public:
+  void emit(std::string_view event, Json payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload)});
+    changed_.notify_all();
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Json> named(std::string_view name) const {
+    std::vector<Json> found;
+    for (const Event& event : events())
+      if (event.name == name) found.push_back(event.payload);
+    return found;
+  }
+  // download_verifying statuses in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> found;
+    for (const Json& payload : named("download_verifying"))
+      found.push_back(payload["status"].get<std::string>());
+    return found;
+  }
+  bool wait_for(std::string_view name, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const Event& event : events_)
+        if (event.name == name) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Deterministic bytes that differ per seed.
+inline std::string bytes_of(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class DownloadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services::scale_download_timings(0.01);
+    std::filesystem::create_directories(game_);
+    std::filesystem::create_directories(outside_);
+    write_file(config_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+               "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
+    server_.redirect_clients_here();
+    state::reset_download_state();
+  }
+
+  // Serves `bytes` at `path` and answers the list entry for it.
+  services::FileInfo serve(const std::string& path, const std::string& bytes) {
+    server_.add_file(path, bytes);
+    return services::FileInfo{path, services::sha256_hex(bytes), bytes.size(), server_.url(path),
+                              0};
+  }
+
+  TempDir temp_;
+  std::filesystem::path game_ = temp_ / "game";
+  std::filesystem::path outside_ = temp_ / "outside";
+  std::filesystem::path config_ = temp_ / "config";
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", (temp_ / "config").c_str()};
+  FaultServer server_;
+  RecordingSink window_;
+};
+
+}  // namespace kavo::testing

@@ -1,0 +1,324 @@
+// Whole download runs against the scripted server: sixteen at a time, failures reported while
+// the others go on, verification with re-downloads, pause and resume, stall detection, and
+// nothing outside the game folder touched.
+
+#include "services/download_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/download_fixture.h"
+#include "support/process.h"
+
+namespace kavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::FileInfo;
+
+class DownloadRunTest : public DownloadFixture {
+ protected:
+  Result<std::vector<uint64_t>> run(const std::vector<FileInfo>& files,
+                                    std::optional<uint64_t> resume = std::nullopt) {
+    return services::download_all_files(window_, files, resume);
+  }
+  std::future<Result<std::vector<uint64_t>>> run_async(std::vector<FileInfo> files,
+                                                       std::optional<uint64_t> resume = {}) {
+    return std::async(std::launch::async, [this, files = std::move(files), resume] {
+      return services::download_all_files(window_, files, resume);
+    });
+  }
+  std::vector<FileInfo> serve_many(size_t count, size_t size, const std::string& mode = "ok") {
+    std::vector<FileInfo> files;
+    for (size_t i = 0; i < count; ++i) {
+      std::string path = "Data/f" + std::to_string(i) + ".bin";
+      files.push_back(serve(path, bytes_of(size, static_cast<unsigned>(i + 1))));
+      if (mode != "ok") server_.set_default(path, mode);
+    }
+    return files;
+  }
+};
+
+TEST_F(DownloadRunTest, AllFilesArriveAreVerifiedAndTheRunCompletes) {
+  std::vector<FileInfo> files = serve_many(3, 70'000);
+  files.push_back(serve("Binaries/empty.dat", ""));
+  server_.script("Data/f1.bin", {"gzip"});
+  auto answer = run(files);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, (std::vector<uint64_t>{70'000, 70'000, 70'000, 0}));
+  for (const FileInfo& file : files)
+    EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{"started", "verifying", "verifying",
+                                                          "verifying", "verifying", "completed"}));
+  std::vector<Event> events = window_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "download_complete");
+  EXPECT_EQ(state::get_downloaded_bytes(), 210'000u);
+  EXPECT_TRUE(state::DOWNLOAD_FINISHED.load());
+  EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
+  // The first progress event comes at once; the last one shows the whole run.
+  std::vector<Json> progress = window_.named("global_download_progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["total_bytes"], 210'000);
+  EXPECT_EQ(progress.back()["total_files"], 4);
+}
+
+TEST_F(DownloadRunTest, AnEmptyListCompletesAtOnceAndASecondRunIsRefused) {
+  auto answer = run({});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->empty());
+  ASSERT_EQ(window_.events().size(), 1u);
+  EXPECT_EQ(window_.events()[0].name, "download_complete");
+
+  std::vector<FileInfo> files = serve_many(1, 50'000, "slow:100000");
+  auto first = run_async(files);
+  ASSERT_TRUE(window_.wait_for("global_download_progress", 10s));
+  auto second = run(files);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Download already in progress");
+  auto done = first.get();
+  EXPECT_TRUE(done.has_value()) << done.error();
+}
+
+TEST_F(DownloadRunTest, SixteenFilesAtATimeInListOrder) {
+  // Each of the first sixteen takes about half a second; the seventeenth waits for a slot.
+  std::vector<FileInfo> files = serve_many(16, 20'000, "slow:40000");
+  files.push_back(serve("Data/last.bin", bytes_of(100, 99)));
+  auto answer = run(files);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  std::vector<FaultRequest> seen = server_.requests();
+  ASSERT_EQ(seen.size(), 17u);
+  EXPECT_EQ(seen.back().path, "/Data/last.bin");
+  EXPECT_GE(seen.back().time - seen.front().time, 0.3);
+}
+
+TEST_F(DownloadRunTest, FailedFilesAreReportedOneByOneThenTogether) {
+  struct Case {
+    size_t failing;
+    std::string tail;
+  };
+  for (const Case& c : {Case{5, ""}, Case{6, "... and 1 more"}}) {
+    SCOPED_TRACE(c.failing);
+    state::reset_download_state();
+    RecordingSink window;
+    server_.reset();
+    std::vector<FileInfo> files = serve_many(c.failing, 100, "status:404");
+    files.push_back(serve("good.bin", bytes_of(300, 5)));
+    auto answer = services::download_all_files(window, files, std::nullopt);
+    ASSERT_FALSE(answer.has_value());
+    std::vector<Json> errors = window.named("download_error");
+    ASSERT_EQ(errors.size(), c.failing + 1);
+    for (size_t i = 0; i < c.failing; ++i) {
+      EXPECT_EQ(errors[i]["is_partial"], true);
+      EXPECT_TRUE(errors[i]["message"].get<std::string>().starts_with(
+          errors[i]["file"].get<std::string>() + ": HTTP status client error (404 Not Found)"));
+    }
+    // Failures arrive in the order the files end; the report lists the first five of them.
+    std::string list;
+    for (size_t i = 0; i < 5; ++i) {
+      if (i > 0) list += "; ";
+      list += errors[i]["file"].get<std::string>() + ": " + errors[i]["message"].get<std::string>();
+    }
+    std::string report =
+        std::to_string(c.failing) + " file(s) failed to download: " + list + c.tail;
+    EXPECT_EQ(answer.error(), report);
+    EXPECT_EQ(errors.back(),
+              (Json{{"message", report}, {"file", ""}, {"failed_count", c.failing}}));
+    EXPECT_TRUE(window.named("download_complete").empty());
+    EXPECT_EQ(read_file(game_ / "good.bin"), bytes_of(300, 5));
+  }
+}
+
+TEST_F(DownloadRunTest, WrongBytesAreFetchedAgainOrReported) {
+  FileInfo once = serve("once.bin", bytes_of(4000, 1));
+  server_.script("once.bin", {"wrong_bytes"});
+  auto answer = run({once});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{"started", "verifying", "hash_mismatch",
+                                                          "retrying", "completed"}));
+  EXPECT_EQ(read_file(game_ / "once.bin"), bytes_of(4000, 1));
+  EXPECT_EQ(state::get_downloaded_bytes(), 4000u);
+
+  state::reset_download_state();
+  RecordingSink window;
+  FileInfo always = serve("always.bin", bytes_of(4000, 2));
+  server_.set_default("always.bin", "wrong_bytes");
+  answer = services::download_all_files(window, {always}, std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "1 file(s) could not be verified: always.bin: persistent hash mismatch after "
+            "redownload attempts");
+  EXPECT_EQ(window.statuses(),
+            (std::vector<std::string>{"started", "verifying", "hash_mismatch", "retrying",
+                                      "retrying", "retrying", "file_skipped"}));
+  EXPECT_TRUE(window.named("download_complete").empty());
+  EXPECT_FALSE(fs::exists(game_ / "always.bin"));
+  // The re-downloads are 10 and 20 units apart (10 ms each here).
+  std::vector<FaultRequest> seen = server_.requests("always.bin");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[3].time - seen[2].time, 0.018);
+}
+
+TEST_F(DownloadRunTest, APauseEndsTheRunPromptlyAndTellsThePage) {
+  for (size_t count : {4u, 20u}) {
+    SCOPED_TRACE(count);
+    state::reset_download_state();
+    RecordingSink window;
+    server_.reset();
+    // Slow enough that nothing finishes before the pause.
+    std::vector<FileInfo> files = serve_many(count, 100'000, "slow:20000");
+    auto running = std::async(std::launch::async, [&] {
+      return services::download_all_files(window, files, std::nullopt);
+    });
+    ASSERT_TRUE(window.wait_for("global_download_progress", 10s));
+    std::this_thread::sleep_for(300ms);
+    auto paused = std::chrono::steady_clock::now();
+    state::request_download_cancel();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, 2s);
+    auto answer = running.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer->empty());
+    // Once from the file that stopped; with files still waiting to start, once more from the
+    // start of the next one.
+    EXPECT_EQ(window.named("download_cancelled").size(), count > 16 ? 2u : 1u);
+    EXPECT_TRUE(window.named("download_error").empty());
+    EXPECT_TRUE(state::DOWNLOAD_FINISHED.load());
+    EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
+  }
+}
+
+TEST_F(DownloadRunTest, AResumedRunReportsProgressToItsEnd) {
+  std::vector<FileInfo> files = serve_many(2, 60'000, "slow:200000");
+  files[0].existing_size = 30'000;  // fetched whole all the same
+  auto answer = run(files, 500'000);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  std::vector<Json> progress = window_.named("global_download_progress");
+  ASSERT_GE(progress.size(), 3u);
+  uint64_t previous = 0;
+  for (const Json& tick : progress) {
+    EXPECT_EQ(tick["base_downloaded"], 500'000);
+    EXPECT_EQ(tick["total_bytes"], 620'000);
+    uint64_t count = tick["downloaded_bytes"].get<uint64_t>();
+    EXPECT_LE(count, 620'000u);
+    EXPECT_GE(count, previous);
+    previous = count;
+  }
+  EXPECT_EQ(progress.back()["downloaded_bytes"], 620'000);
+  EXPECT_EQ(progress.back()["progress"], 100.0);
+}
+
+TEST_F(DownloadRunTest, AStallWarnsThenEndsTheRun) {
+  // Every attempt hangs before its answer: no byte moves, the read gap ends each attempt, and
+  // the monitor warns after 120 units and gives up after 240.
+  std::vector<FileInfo> files = serve_many(2, 1000, "hang_headers:60");
+  auto answer = run(files);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  std::vector<Event> events = window_.events();
+  std::vector<std::string> names;
+  for (const Event& event : events)
+    if (event.name != "global_download_progress") names.push_back(event.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"download_warning", "download_error", "download_cancelled"}));
+  EXPECT_EQ(window_.named("download_warning")[0]["message"],
+            "Download appears stalled, monitoring...");
+  EXPECT_EQ(window_.named("download_error")[0]["message"], "Download stalled. Please retry.");
+  EXPECT_TRUE(state::DOWNLOAD_CANCELLED.load());
+}
+
+TEST_F(DownloadRunTest, NothingOutsideTheGameFolderIsReadWrittenOrDeleted) {
+  write_file(outside_ / "victim.bin", "outside");
+  fs::create_directory_symlink(outside_, game_ / "Linked");
+  FileInfo good = serve("good.bin", bytes_of(1000, 4));
+  std::vector<FileInfo> files = {
+      {"../outside/victim.bin", good.hash, 1000, good.url, 0},
+      {"Linked/victim.bin", good.hash, 1000, good.url, 0},
+      good,
+  };
+  auto answer = run(files);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(
+      answer.error().starts_with("2 file(s) failed to download: ../outside/victim.bin: "
+                                 "../outside/victim.bin: Path traversal detected"))
+      << answer.error();
+  EXPECT_EQ(read_file(outside_ / "victim.bin"), "outside");
+  EXPECT_EQ(read_file(game_ / "good.bin"), bytes_of(1000, 4));
+  // Refusals are final: one attempt each, and none reached the server.
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(DownloadRunTest, AFileNamedTwiceIsFetchedOnce) {
+  fs::create_directories(game_ / "Data");
+  fs::create_directory_symlink("Data", game_ / "Alias");
+  FileInfo file = serve("Data/twice.bin", bytes_of(5000, 8));
+  FileInfo alias = file;
+  alias.path = "Alias/twice.bin";
+  auto answer = run({file, file, alias});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, (std::vector<uint64_t>{5000}));
+  EXPECT_EQ(server_.requests("Data/twice.bin").size(), 1u);
+  EXPECT_EQ(read_file(game_ / "Data" / "twice.bin"), bytes_of(5000, 8));
+}
+
+TEST_F(DownloadRunTest, AFileGoneBeforeVerificationFailsTheRun) {
+  FileInfo slow = serve("slow.bin", bytes_of(30'000, 1));
+  server_.set_default("slow.bin", "slow:30000");
+  FileInfo quick = serve("quick.bin", bytes_of(2000, 2));
+  auto running = run_async({slow, quick});
+  // While the slow file still arrives, the quick one is replaced by a folder.
+  fs::path target = game_ / "quick.bin";
+  for (int i = 0; i < 500 && !(fs::exists(target) && fs::file_size(target) == 2000); ++i)
+    std::this_thread::sleep_for(5ms);
+  fs::remove(target);
+  fs::create_directory(target);
+  auto answer = running.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "1 file(s) could not be verified: quick.bin: File missing after download");
+  EXPECT_TRUE(window_.named("download_complete").empty());
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{"started", "verifying"}));
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
+// Through the headless runner: the command's arguments and its events as the page sees them.
+TEST_F(DownloadRunTest, TheCommandRunsThroughTheDispatcher) {
+  FileInfo file = serve("Data/a.bin", bytes_of(3000, 6));
+  HeadlessRunner runner({.args = {"--time-scale", "0.01"},
+                         .env = {{"XDG_CONFIG_HOME", config_.string()}},
+                         .server_port = server_.port()});
+  Json files = services::file_infos_to_json({file});
+  Json answer = runner.call("download_all_files", {{"filesToUpdate", files}});
+  EXPECT_EQ(answer["ok"], Json::array({3000})) << answer;
+  runner.wait_for([](const Json& line) { return line.value("event", "") == "download_complete"; });
+
+  struct Case {
+    Json args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(),
+       "invalid args `filesToUpdate` for command `download_all_files`: command "
+       "download_all_files missing required key filesToUpdate"},
+      {{{"filesToUpdate", files}, {"resumeDownloaded", -1}},
+       "invalid args `resumeDownloaded` for command `download_all_files`: invalid value: "
+       "integer `-1`, expected u64"},
+      {{{"filesToUpdate", Json::array({{{"path", "a"}}})}},
+       "invalid args `filesToUpdate` for command `download_all_files`: record 0: missing field "
+       "`hash` in struct FileInfo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    Json refused = runner.call("download_all_files", c.args);
+    EXPECT_EQ(refused.value("err", ""), c.err) << refused;
+  }
+}
+
+}  // namespace
+}  // namespace kavo::testing
