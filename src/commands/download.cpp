@@ -1,5 +1,7 @@
 #include "commands/download.h"
 
+#include <fmt/format.h>
+
 #include "commands/args.h"
 #include "services/download_run.h"
 #include "services/file_records.h"
@@ -13,6 +15,13 @@ runtime::Task<Answer> download_all_files(Json args, CommandContext& context) {
   if (!listed) co_return fail(listed.error());
   Result<std::vector<services::FileInfo>> files = services::file_infos_from_json(**listed);
   if (!files) co_return fail(decoded.invalid("filesToUpdate", files.error()));
+  // A hash that can never match would make verification delete a good file three times over.
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (!services::is_sha256_hex((*files)[i].hash)) {
+      co_return fail(decoded.invalid(
+          "filesToUpdate", fmt::format("record {}: \"hash\" is not 64 hexadecimal digits", i)));
+    }
+  }
   Result<std::optional<uint64_t>> resume = decoded.optional_u64("resumeDownloaded");
   if (!resume) co_return fail(resume.error());
 

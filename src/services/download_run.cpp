@@ -46,7 +46,8 @@ std::string report_text(std::string_view what, const std::vector<FailedDownload>
 // The file tasks' results, handed from the workers to the run in the order they end.
 struct Finished {
   FileOutcome outcome;
-  bool abnormal = false;  // the task itself failed (its text is the failure's)
+  bool abnormal = false;                 // the task itself failed (its text is the failure's)
+  std::optional<std::string> disk_hash;  // of a file that arrived, read back from the disk
 };
 
 // What the run and its workers share: which file starts next, and what has ended.
@@ -91,8 +92,14 @@ void work(RunContext& run) {
   while (std::optional<size_t> index = take_next(run)) {
     Finished done;
     try {
-      done.outcome = download_file_with_retry(run.files[*index], *index, run.client,
-                                              run.game_folder, run.stop);
+      const FileInfo& file = run.files[*index];
+      done.outcome = download_file_with_retry(file, *index, run.client, run.game_folder, run.stop);
+      // Read back at once, while the file is still in the page cache and other files are
+      // still arriving: verification then needs no second pass over every byte.
+      if (done.outcome.bytes) {
+        Result<std::string> hash = verify_file_hash(run.game_folder, file.path, run.stop);
+        if (hash) done.disk_hash = std::move(*hash);
+      }
     } catch (const std::exception& e) {
       done = Finished{FileOutcome{*index, fail(std::string(e.what()))}, true};
     } catch (...) {
@@ -187,6 +194,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
 
   std::vector<std::optional<uint64_t>> results(n);
   std::vector<std::optional<FileInfo>> copies(n);
+  std::vector<std::optional<std::string>> early_hashes(n);
   state::DOWNLOADED_BYTES.store(base);
   state::DOWNLOAD_CANCELLED.store(false);
   state::DOWNLOAD_FINISHED.store(false);
@@ -212,6 +220,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
         failed.push_back({"unknown", "Join error: " + outcome.bytes.error()});
       } else if (outcome.bytes) {
         results[outcome.index] = *outcome.bytes;
+        early_hashes[outcome.index] = std::move(done->disk_hash);
       } else if (outcome.bytes.error() == "cancelled") {
         window.emit("download_cancelled", nullptr);
         std::lock_guard lock(board.mutex);
@@ -258,7 +267,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
   if (state::DOWNLOAD_CANCELLED.load()) return end_cancelled();
 
   std::vector<FailedDownload> unconfirmed =
-      verify_downloads(VerifyInput{window, copies, *client, game_folder, stop});
+      verify_downloads(VerifyInput{window, copies, *client, game_folder, stop, early_hashes});
   if (state::DOWNLOAD_CANCELLED.load()) return end_cancelled();
   if (!unconfirmed.empty()) return report_failure("could not be verified", unconfirmed);
 

@@ -51,8 +51,9 @@ void remove_mismatched(const VerifyInput& input, const FileInfo& file) {
 }
 
 // Up to five hashing attempts; none when no attempt produced a hash (the reason is kept).
-std::optional<std::string> hash_with_retries(const VerifyInput& input, const FileInfo& file,
-                                             std::string& reason) {
+std::optional<std::string> hash_with_retries(const VerifyInput& input, size_t index,
+                                             const FileInfo& file, std::string& reason) {
+  if (!cancelled(input.stop) && input.early_hashes[index]) return input.early_hashes[index];
   const auto base = download_timings().verify_base;
   std::optional<std::string> last_error;
   for (int attempt = 1; attempt <= kHashAttempts; ++attempt) {
@@ -184,10 +185,10 @@ std::vector<FailedDownload> verify_downloads(const VerifyInput& input) {
   input.window.emit("download_verifying", Json{{"status", "started"}, {"total_files", n}});
   std::vector<FailedDownload> unconfirmed;
   uint64_t verified = 0;
-  for (const std::optional<FileInfo>& copy : input.copies) {
+  for (size_t index = 0; index < n; ++index) {
     if (cancelled(input.stop)) return {};
-    if (!copy) continue;
-    const FileInfo& file = *copy;
+    if (!input.copies[index]) continue;
+    const FileInfo& file = *input.copies[index];
     // A file that vanished after its download is not there to be played: it is reported.
     auto present = open_game_file_for_read(input.game_folder, file.path);
     if (!present || !*present) {
@@ -202,7 +203,7 @@ std::vector<FailedDownload> verify_downloads(const VerifyInput& input) {
     input.window.emit("download_verifying", std::move(event));
 
     std::string reason;
-    std::optional<std::string> hash = hash_with_retries(input, file, reason);
+    std::optional<std::string> hash = hash_with_retries(input, index, file, reason);
     if (!hash) {
       if (cancelled(input.stop)) return {};
       unconfirmed.push_back({file.path, "Could not verify: " + reason});

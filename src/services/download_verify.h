@@ -35,6 +35,9 @@ struct VerifyInput {
   const http::Client& client;
   const std::filesystem::path& game_folder;
   std::stop_token stop;
+  // By position: the hash each file had on disk right after its download (read back by the
+  // thread that fetched it, while other files still arrive), used as the first hashing attempt.
+  const std::vector<std::optional<std::string>>& early_hashes;
 };
 
 // Verifies the files in list order and answers the ones that could not be confirmed (empty

@@ -309,6 +309,10 @@ TEST_F(DownloadRunTest, TheCommandRunsThroughTheDispatcher) {
       {{{"filesToUpdate", files}, {"resumeDownloaded", -1}},
        "invalid args `resumeDownloaded` for command `download_all_files`: invalid value: "
        "integer `-1`, expected u64"},
+      {{{"filesToUpdate",
+         Json::array({{{"path", "a"}, {"hash", "ABC"}, {"size", 1}, {"url", "u"}}})}},
+       "invalid args `filesToUpdate` for command `download_all_files`: record 0: \"hash\" is "
+       "not 64 hexadecimal digits"},
       {{{"filesToUpdate", Json::array({{{"path", "a"}}})}},
        "invalid args `filesToUpdate` for command `download_all_files`: record 0: missing field "
        "`hash` in struct FileInfo"},
