@@ -244,10 +244,13 @@ TEST_F(DownloadRunTest, NothingOutsideTheGameFolderIsReadWrittenOrDeleted) {
   };
   auto answer = run(files);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(
-      answer.error().starts_with("2 file(s) failed to download: ../outside/victim.bin: "
-                                 "../outside/victim.bin: Path traversal detected"))
-      << answer.error();
+  // Both refusals are reported, in the order they ended.
+  const std::string& report = answer.error();
+  EXPECT_TRUE(report.starts_with("2 file(s) failed to download: ")) << report;
+  for (std::string path : {"../outside/victim.bin", "Linked/victim.bin"}) {
+    EXPECT_NE(report.find(path + ": " + path + ": Path traversal detected"), std::string::npos)
+        << report;
+  }
   EXPECT_EQ(read_file(outside_ / "victim.bin"), "outside");
   EXPECT_EQ(read_file(game_ / "good.bin"), bytes_of(1000, 4));
   // Refusals are final: one attempt each, and none reached the server.
