@@ -57,9 +57,12 @@ TEST_F(DownloadRunTest, AllFilesArriveAreVerifiedAndTheRunCompletes) {
     EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
   EXPECT_EQ(window_.statuses(), (std::vector<std::string>{"started", "verifying", "verifying",
                                                           "verifying", "verifying", "completed"}));
-  std::vector<Event> events = window_.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().name, "download_complete");
+  // The monitor may still send its last tick after the end; every other event comes before.
+  std::vector<std::string> names;
+  for (const Event& event : window_.events())
+    if (event.name != "global_download_progress") names.push_back(event.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "download_complete");
   EXPECT_EQ(state::get_downloaded_bytes(), 210'000u);
   EXPECT_TRUE(state::DOWNLOAD_FINISHED.load());
   EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
@@ -95,8 +98,12 @@ TEST_F(DownloadRunTest, SixteenFilesAtATimeInListOrder) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   std::vector<FaultRequest> seen = server_.requests();
   ASSERT_EQ(seen.size(), 17u);
-  EXPECT_EQ(seen.back().path, "/Data/last.bin");
-  EXPECT_GE(seen.back().time - seen.front().time, 0.3);
+  // The seventeenth is asked for only after one of the sixteen has ended, and each of those
+  // trickles for about half a second (without the limit it would start at once).
+  std::vector<FaultRequest> last = server_.requests("Data/last.bin");
+  ASSERT_EQ(last.size(), 1u);
+  double first_start = seen.front().time;
+  EXPECT_GE(last[0].time - first_start, 0.3);
 }
 
 TEST_F(DownloadRunTest, FailedFilesAreReportedOneByOneThenTogether) {
