@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -274,8 +275,17 @@ T run_task(kavo::runtime::Task<T> task) {
   return asio::co_spawn(kavo::runtime::workers(), std::move(task), asio::use_future).get();
 }
 
+// User plus system time of the whole process so far, in seconds.
+double cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 struct Measured {
   double seconds = std::numeric_limits<double>::infinity();
+  double cpu_seconds = 0;     // CPU time of this process during the fastest round
   uint64_t peak_kib = 0;      // VmHWM during the fastest round
   uint64_t baseline_kib = 0;  // VmRSS before it
 };
@@ -287,10 +297,12 @@ std::optional<Measured> best_of(int rounds, Once once) {
   for (int r = 0; r < rounds; ++r) {
     uint64_t baseline = proc_status_kib("VmRSS");
     reset_peak_memory();
+    double cpu_start = cpu_seconds();
     auto start = Clock::now();
     if (!once()) return std::nullopt;
     double took = seconds_since(start);
-    if (took < best.seconds) best = {took, proc_status_kib("VmHWM"), baseline};
+    if (took < best.seconds)
+      best = {took, cpu_seconds() - cpu_start, proc_status_kib("VmHWM"), baseline};
   }
   return best;
 }
@@ -299,6 +311,23 @@ std::string path_of_url(const std::string& url) {
   size_t scheme = url.find("://");
   size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+// `text` as a gzip stream; empty when zlib fails (the list is then sent as it is).
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    return {};
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int done = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return done == Z_STREAM_END ? out : std::string();
 }
 
 std::string read_whole(const fs::path& path) {
@@ -357,12 +386,23 @@ int run(int argc, char** argv) {
   }
   fs::path list_file = game / std::string(kavo::services::kHashListName);
   std::string list_text;
+  std::string list_gzip;
   std::mutex list_lock;
   kavo::testing::TlsServer server;
-  server.routes().Get(path_of_url(*list_url), [&](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(list_lock);
-    res.set_content(list_text, "application/json");
-  });
+  server.routes().Get(
+      path_of_url(*list_url), [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(list_lock);
+        // Stored compressed, as a web server or CDN keeps a published file: compressing it anew
+        // on every request would time the server's zlib rather than the check. The content type
+        // keeps the server from compressing it again.
+        if (!list_gzip.empty() &&
+            req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+          res.set_header("Content-Encoding", "gzip");
+          res.set_content(list_gzip, "application/octet-stream");
+        } else {
+          res.set_content(list_text, "application/json");
+        }
+      });
   server.start();
   server.redirect_clients_here();
 
@@ -389,6 +429,7 @@ int run(int argc, char** argv) {
   {
     std::lock_guard lock(list_lock);
     list_text = read_whole(list_file);
+    list_gzip = gzip(list_text);
   }
   Json parsed_list = Json::parse(list_text, nullptr, false);
   if (parsed_list.is_discarded() || !parsed_list.contains("files") ||
@@ -447,17 +488,20 @@ int run(int argc, char** argv) {
   double per_file_walk = walk->seconds / static_cast<double>(files.size());
 
   std::cout << "\nMeasured (best round):\n";
-  std::cout << fmt::format("  bare reference (read + SHA-256)   {:>8.2f} GB/s  {:.3f} s\n",
-                           bare_rate / kGB, bare->seconds);
+  std::cout << fmt::format(
+      "  bare reference (read + SHA-256)   {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
+      bare_rate / kGB, bare->seconds, bare->cpu_seconds);
   if (speed)
     std::cout << fmt::format("  openssl speed -multi {:<2}          {:>8.2f} GB/s\n", cores,
                              *speed / kGB);
   else
     std::cout << "  openssl speed                     (could not run or parse)\n";
-  std::cout << fmt::format("  cold check                        {:>8.2f} GB/s  {:.3f} s\n",
-                           cold_rate / kGB, cold->seconds);
-  std::cout << fmt::format("  cached re-check                   {:>8.2f} us/file  {:.3f} s\n",
-                           per_file_cached * 1e6, cached->seconds);
+  std::cout << fmt::format(
+      "  cold check                        {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
+      cold_rate / kGB, cold->seconds, cold->cpu_seconds);
+  std::cout << fmt::format(
+      "  cached re-check                   {:>8.2f} us/file  {:.3f} s  (cpu {:.2f} s)\n",
+      per_file_cached * 1e6, cached->seconds, cached->cpu_seconds);
   auto part = [](const std::optional<Measured>& m) {
     return m ? fmt::format("{:.3f} s", m->seconds) : std::string("failed");
   };
@@ -467,12 +511,14 @@ int run(int argc, char** argv) {
       part(fetch), part(cache_load), cache_map.size(), part(cache_save));
   std::cout << fmt::format("  find stat walk                    {:>8.2f} us/file  {:.3f} s\n",
                            per_file_walk * 1e6, walk->seconds);
-  std::cout << fmt::format("  generate_hash_file                {:>8.2f} GB/s  {:.3f} s\n",
-                           generation_rate / kGB, generation->seconds);
   std::cout << fmt::format(
-      "  list: {} entries, {:.1f} MiB; files to update after the checks: "
+      "  generate_hash_file                {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
+      generation_rate / kGB, generation->seconds, generation->cpu_seconds);
+  std::cout << fmt::format(
+      "  list: {} entries, {:.1f} MiB (served gzip, {:.1f} MiB); files to update after the checks: "
       "{} cold, {} cached\n",
-      entries, static_cast<double>(list_text.size()) / kMiB, cold_stale, stale);
+      entries, static_cast<double>(list_text.size()) / kMiB,
+      static_cast<double>(list_gzip.size()) / kMiB, cold_stale, stale);
 
   std::cout << "\nRatios:\n";
   print_ratio("cold check / bare reference", cold_rate / bare_rate, ">= 0.9");

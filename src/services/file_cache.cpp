@@ -1,10 +1,16 @@
 #include "services/file_cache.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -67,6 +73,100 @@ Result<CachedFileInfo> record_from_json(const CacheJson& value) {
   return CachedFileInfo{hash->get<std::string>(), *when};
 }
 
+// Appends `text` as a JSON string. Plain printable ASCII is copied as it is; anything else goes
+// through the JSON library, which escapes it and replaces bytes that are not UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// A scanner for exactly the form file_cache_to_text writes (no whitespace, no escapes, the
+// record's keys in their order). It answers none as soon as the text differs from that form;
+// what it does read, it reads as the general parser would.
+class OwnFormReader {
+ public:
+  explicit OwnFormReader(std::string_view text) : text_(text) {}
+
+  std::optional<FileCacheMap> read() {
+    FileCacheMap cache;
+    if (!take("{")) return std::nullopt;
+    if (take("}")) return at_end() ? std::optional(std::move(cache)) : std::nullopt;
+    do {
+      std::optional<std::string_view> path = string();
+      if (!path || !take(R"(:{"hash":)")) return std::nullopt;
+      std::optional<std::string_view> hash = string();
+      if (!hash || !take(R"(,"last_modified":{"secs_since_epoch":)")) return std::nullopt;
+      std::optional<uint64_t> secs = number();
+      if (!secs || !take(R"(,"nanos_since_epoch":)")) return std::nullopt;
+      std::optional<uint64_t> nanos = number();
+      if (!nanos || !take("}}")) return std::nullopt;
+      // Out of range: the general reader gives the failure and its text.
+      if (*secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+          *nanos >= kNanosPerSecond)
+        return std::nullopt;
+      FileTime when{static_cast<int64_t>(*secs), static_cast<uint32_t>(*nanos)};
+      cache.insert_or_assign(std::string(*path), CachedFileInfo{std::string(*hash), when});
+    } while (take(","));
+    if (!take("}") || !at_end()) return std::nullopt;
+    return cache;
+  }
+
+ private:
+  bool take(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  bool at_end() const { return at_ == text_.size(); }
+
+  // A string without escapes or control characters, and valid UTF-8 as JSON demands.
+  std::optional<std::string_view> string() {
+    if (!take("\"")) return std::nullopt;
+    size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view inner = text_.substr(at_, end - at_);
+    bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (!plain || text::utf8_error(inner)) return std::nullopt;
+    at_ = end + 1;
+    return inner;
+  }
+
+  // Decimal digits without a leading zero, within 64 bits.
+  std::optional<uint64_t> number() {
+    size_t start = at_;
+    uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      uint64_t digit = static_cast<uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    size_t length = at_ - start;
+    if (length == 0 || (length > 1 && text_[start] == '0')) return std::nullopt;
+    // A fraction or an exponent makes it another number; the general reader decides.
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
+      return std::nullopt;
+    return value;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+std::optional<FileCacheMap> read_own_form(std::string_view text) {
+  return OwnFormReader(text).read();
+}
+
 }  // namespace
 
 Result<std::filesystem::path> get_cache_file_path() {
@@ -76,28 +176,31 @@ Result<std::filesystem::path> get_cache_file_path() {
 }
 
 std::string file_cache_to_text(const FileCacheMap& cache) {
-  // The outer map is written by hand (see CacheJson); each record keeps its fields in order.
-  std::string text = "{";
+  // Written by hand: the file holds a record per game file and is rewritten after every check,
+  // so building two JSON objects per record would cost more than the rest of the save.
+  std::string text;
+  text.reserve(cache.size() * 200 + 2);
+  text += '{';
   for (const auto& [path, info] : cache) {
     // The document's seconds are unsigned, so a file dated before 1970 cannot be recorded; it
     // is left out (and hashed again next time) rather than failing the whole save.
     if (info.last_modified.secs < 0) continue;
-    Json time = Json::object();
-    time["secs_since_epoch"] = static_cast<uint64_t>(info.last_modified.secs);
-    time["nanos_since_epoch"] = info.last_modified.nanos;
-    Json record = Json::object();
-    record["hash"] = info.hash;
-    record["last_modified"] = std::move(time);
     if (text.size() > 1) text += ',';
-    text += Json(path).dump(-1, ' ', false, Json::error_handler_t::replace);
-    text += ':';
-    text += record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_string(text, path);
+    text += R"(:{"hash":)";
+    append_json_string(text, info.hash);
+    fmt::format_to(std::back_inserter(text),
+                   R"(,"last_modified":{{"secs_since_epoch":{},"nanos_since_epoch":{}}}}})",
+                   static_cast<uint64_t>(info.last_modified.secs), info.last_modified.nanos);
   }
   text += '}';
   return text;
 }
 
 Result<FileCacheMap> file_cache_from_text(std::string_view text) {
+  // Nearly always the file is in the form written above, which a plain scan reads many times
+  // faster than the general parser; any other form is left to the general parser.
+  if (std::optional<FileCacheMap> own = read_own_form(text)) return std::move(*own);
   CacheJson root = CacheJson::parse(text, nullptr, false);
   if (root.is_discarded()) return fail("file cache is not valid JSON");
   if (!root.is_object()) return fail("invalid type, expected a map of struct CachedFileInfo");
@@ -123,6 +226,11 @@ Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& ca
   return platform::replace_file(file, file_cache_to_text(cache));
 }
 
+void FileCache::reserve(size_t count) {
+  std::unique_lock lock(lock_);
+  entries_.reserve(entries_.size() + count);
+}
+
 std::optional<CachedFileInfo> FileCache::find(const std::string& path) const {
   std::shared_lock lock(lock_);
   auto it = entries_.find(path);
@@ -138,6 +246,11 @@ void FileCache::insert(const std::string& path, CachedFileInfo info) {
 FileCacheMap FileCache::snapshot() const {
   std::shared_lock lock(lock_);
   return entries_;
+}
+
+FileCacheMap FileCache::take() {
+  std::unique_lock lock(lock_);
+  return std::exchange(entries_, {});
 }
 
 runtime::Task<FileCacheMap> load_cache() {

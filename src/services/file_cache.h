@@ -60,10 +60,15 @@ class FileCache {
  public:
   explicit FileCache(FileCacheMap entries = {}) : entries_(std::move(entries)) {}
 
+  // Room for `count` records, so insertions during the check never rehash under the lock.
+  void reserve(size_t count);
   std::optional<CachedFileInfo> find(const std::string& path) const;
   void insert(const std::string& path, CachedFileInfo info);
   // A copy taken under the read lock, so the write to disk happens without the lock.
   FileCacheMap snapshot() const;
+  // The records themselves, leaving the cache empty: for the end of a check, when no thread
+  // looks anything up any more and a copy of every record would only cost time and memory.
+  FileCacheMap take();
 
  private:
   mutable std::shared_mutex lock_;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -86,6 +87,17 @@ class TreeWalk {
 
 // The part of `path` below `folder`, compared component by component; none outside it.
 std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
+  // A walk entry is the folder's own text, '/' and plain names: cutting the text gives the
+  // same result as comparing components, without taking every path apart (this runs twice
+  // for every file of the installation).
+  const std::string& whole = path.native();
+  const std::string& base = folder.native();
+  if (!base.empty() && base.back() != '/' && whole.size() > base.size() + 1 &&
+      whole.starts_with(base) && whole[base.size()] == '/') {
+    std::string_view rest = std::string_view(whole).substr(base.size() + 1);
+    if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
+      return fs::path(rest);
+  }
   auto [folder_end, path_at] =
       std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   // A trailing separator of the folder shows as one empty last component.
@@ -105,25 +117,34 @@ struct GenerationRun {
   uint64_t total = 0;
   std::atomic<uint64_t> processed{0};
   std::atomic<uint64_t> total_size{0};
-  std::mutex walk_lock;
-  TreeWalk walk;
+  std::mutex failure_lock;
+  std::vector<Result<WalkEntry>> walked;
   std::atomic<bool> failed{false};
-  std::optional<std::string> failure;  // the first one, under walk_lock
+  std::optional<std::string> failure;  // the first one, under failure_lock
   std::mutex list_lock;
   std::vector<FileInfo> files;
   ConsoleProgress bar;
 };
 
-uint64_t count_files(const fs::path& game_folder, const std::set<std::string>& skip_list) {
-  TreeWalk walk(game_folder);
+// The game folder walked once: every entry, the ones it could not read among them, and the
+// count of the files that will be listed. The same walk then feeds the processing, which
+// fails on the unreadable entries the count passed over; walking the tree a second time would
+// cost as much as the count and find the same entries.
+struct WalkedTree {
+  std::vector<Result<WalkEntry>> entries;
   uint64_t count = 0;
+};
+
+WalkedTree walk_tree(const fs::path& game_folder, const std::set<std::string>& skip_list) {
+  TreeWalk walk(game_folder);
+  WalkedTree tree;
   while (std::optional<Result<WalkEntry>> entry = walk.next()) {
-    if (!*entry) continue;
-    if ((*entry)->type == fs::file_type::regular &&
+    if (*entry && (*entry)->type == fs::file_type::regular &&
         !should_skip_path((*entry)->path, game_folder, skip_list))
-      ++count;
+      ++tree.count;
+    tree.entries.push_back(std::move(*entry));
   }
-  return count;
+  return tree;
 }
 
 // A link is listed only when it leads to a regular file inside the game folder: a link to a
@@ -182,20 +203,38 @@ Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& w
   return {};
 }
 
-// Each pool thread takes the next entry of the shared walk until the walk ends or a file fails.
+// The walk's files are handed out largest first: a game's few big archives, met last in the
+// walk, would otherwise leave one thread hashing for a long while after the others ran out of
+// files. A folder the walk could not read comes first of all, so such a run fails at once
+// rather than after hashing everything else. Each pool thread takes the next entry until they
+// run out or one fails.
 void process_entries(GenerationRun& run) {
-  auto worker = [&run] {
+  const std::vector<Result<WalkEntry>>& walked = run.walked;
+  std::vector<uint64_t> sizes(walked.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, walked.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        if (!walked[i] || walked[i]->type != fs::file_type::regular) continue;
+                        std::error_code error;
+                        uintmax_t size = fs::file_size(walked[i]->path, error);
+                        if (!error) sizes[i] = size;
+                      }
+                    });
+  std::vector<size_t> order(walked.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (walked[a].has_value() != walked[b].has_value()) return !walked[a].has_value();
+    return sizes[a] > sizes[b];
+  });
+
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
     while (!run.failed.load()) {
-      std::optional<Result<WalkEntry>> entry;
-      {
-        std::lock_guard guard(run.walk_lock);
-        if (run.failed.load()) return;
-        entry = run.walk.next();
-      }
-      if (!entry) return;
-      Status done = process_file_for_hash_list(run, *entry);
+      size_t at = next.fetch_add(1);
+      if (at >= order.size()) return;
+      Status done = process_file_for_hash_list(run, walked[order[at]]);
       if (!done) {
-        std::lock_guard guard(run.walk_lock);
+        std::lock_guard guard(run.failure_lock);
         if (!run.failure) run.failure = done.error();
         run.failed.store(true);
         return;
@@ -279,8 +318,9 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
   if (!file_server_url) co_return fail(file_server_url.error());
 
   std::set<std::string> skip_list = build_skip_list();
-  auto count = [&game_folder, &skip_list] { return count_files(game_folder, skip_list); };
-  uint64_t total = co_await runtime::on_blocking_pool(count);
+  auto walk = [&game_folder, &skip_list] { return walk_tree(game_folder, skip_list); };
+  WalkedTree tree = co_await runtime::on_blocking_pool(walk);
+  const uint64_t total = tree.count;
   log::info(kHashLogTarget, "Total files to process: {}", total);
 
   std::error_code error;
@@ -291,7 +331,7 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
                     .skip_list = std::move(skip_list),
                     .file_server_url = std::move(*file_server_url),
                     .total = total,
-                    .walk = TreeWalk(game_folder),
+                    .walked = std::move(tree.entries),
                     .bar = ConsoleProgress(total)};
   auto process = [&run] { process_entries(run); };
   co_await runtime::on_blocking_pool(process);

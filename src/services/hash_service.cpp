@@ -4,11 +4,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -76,16 +79,65 @@ FetchAttempt fetch_once(const http::Client& client, const std::string& url,
   return attempt;
 }
 
+// The addresses of a list nearly all share one origin, and the full URL parse costs more than
+// the rest of an entry's checks. An address whose origin ("https://" and a plain host and port)
+// was accepted before in this run is accepted again when the rest is plain printable ASCII
+// starting at '/': URL parsing can only fail in the scheme, host and port, never in the path,
+// query or fragment. Refusals are never remembered, so each one is logged with its own text.
+class AcceptedOrigins {
+ public:
+  Status validate(const std::string& url) {
+    std::optional<std::string_view> origin = plain_origin(url);
+    if (origin) {
+      std::shared_lock reading(lock_);
+      if (std::find(accepted_.begin(), accepted_.end(), *origin) != accepted_.end()) return {};
+    }
+    Status valid = http::validate_url(url);
+    if (valid && origin) {
+      std::unique_lock writing(lock_);
+      if (std::find(accepted_.begin(), accepted_.end(), *origin) == accepted_.end())
+        accepted_.emplace_back(*origin);
+    }
+    return valid;
+  }
+
+ private:
+  static std::optional<std::string_view> plain_origin(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (!url.starts_with(kScheme)) return std::nullopt;
+    size_t slash = url.find('/', kScheme.size());
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view authority = url.substr(kScheme.size(), slash - kScheme.size());
+    auto host_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '-' || c == ':';
+    };
+    auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (authority.empty() || !std::all_of(authority.begin(), authority.end(), host_char) ||
+        !std::all_of(url.begin() + static_cast<long>(slash), url.end(), printable))
+      return std::nullopt;
+    return url.substr(0, slash);
+  }
+
+  std::shared_mutex lock_;
+  std::vector<std::string> accepted_;
+};
+
 // Progress of one run, shared by the hashing threads.
 struct CheckRun {
   commands::EventSink& events;
   std::filesystem::path game_folder;
+  // The game folder opened once for the whole run, so that each entry costs one resolution
+  // beneath it rather than opening and resolving the folder again. None when it cannot be
+  // opened; every entry then goes through the path guard's full check, which reports why.
+  std::optional<platform::OpenFile> root;
   const Json& entries;
   uint64_t total = 0;
   Clock::time_point start;
   std::atomic<uint64_t> counted{0};
   std::atomic<uint64_t> to_update{0};
   std::atomic<uint64_t> total_size{0};
+  AcceptedOrigins origins;
   FileCache cache;
   ConsoleProgress bar;
 };
@@ -96,13 +148,16 @@ double elapsed_seconds(const CheckRun& run) {
 
 Json progress_payload(std::string_view current_file, double progress, uint64_t current_count,
                       uint64_t total_files, double elapsed, uint64_t files_to_update) {
-  Json payload = Json::object();
-  payload["current_file"] = current_file;
-  payload["progress"] = progress;
-  payload["current_count"] = current_count;
-  payload["total_files"] = total_files;
-  payload["elapsed_time"] = elapsed;
-  payload["files_to_update"] = files_to_update;
+  // This runs once per file on the hashing threads: the fields go into storage sized once.
+  Json payload(Json::value_t::object);
+  Json::object_t& fields = payload.get_ref<Json::object_t&>();
+  fields.reserve(6);
+  fields.emplace_back("current_file", current_file);
+  fields.emplace_back("progress", progress);
+  fields.emplace_back("current_count", current_count);
+  fields.emplace_back("total_files", total_files);
+  fields.emplace_back("elapsed_time", elapsed);
+  fields.emplace_back("files_to_update", files_to_update);
   return payload;
 }
 
@@ -125,14 +180,13 @@ void emit_file_check_progress(CheckRun& run, const std::string& path, uint64_t c
     log::error(kHashLogTarget, "Error emitting file_check_progress event: {}", sent.error());
 }
 
-// Steps 1 to 6 of an entry: its fields, its address and its path. None (logged) when the
-// entry is left out.
-std::optional<FileInfo> read_entry(const CheckRun& run, const Json& entry) {
+// An entry's fields and its address. None (logged) when the entry is left out.
+std::optional<FileInfo> read_entry(CheckRun& run, const Json& entry) {
   auto text_field = [&](const char* key) -> std::optional<std::string> {
     if (!entry.is_object()) return std::nullopt;
     auto found = entry.find(key);
     if (found == entry.end() || !found->is_string()) return std::nullopt;
-    std::string text = found->get<std::string>();
+    const std::string& text = found->get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;
     return text;
   };
@@ -162,13 +216,8 @@ std::optional<FileInfo> read_entry(const CheckRun& run, const Json& entry) {
     log::error(kHashLogTarget, "Hash file entry '{}' missing or empty 'url' field", *path);
     return std::nullopt;
   }
-  if (Status valid = http::validate_url(*url); !valid) {
+  if (Status valid = run.origins.validate(*url); !valid) {
     log::error(kHashLogTarget, "URL validation failed for '{}': {}", *url, valid.error());
-    return std::nullopt;
-  }
-  // The check only reads: the path is checked without creating any folder for it.
-  if (auto resolved = check_file_path(run.game_folder, *path); !resolved) {
-    log::error(kHashLogTarget, "Path validation failed for {}: {}", *path, resolved.error());
     return std::nullopt;
   }
   return FileInfo{.path = std::move(*path),
@@ -177,24 +226,91 @@ std::optional<FileInfo> read_entry(const CheckRun& run, const Json& entry) {
                   .url = std::move(*url)};
 }
 
+// The names of a list path that is nothing but plain names joined by '/'; none for anything
+// else (empty, absolute, an empty name, ".", "..", a backslash, a NUL), which only the path
+// guard's full check may judge.
+std::optional<std::vector<std::string>> plain_components(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view name =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (slash == std::string_view::npos) return names;
+    start = slash + 1;
+  }
+}
+
+// An entry's local file as the path check found it: the names to reach it beneath the game
+// folder, and the file itself when something is there (opened for reading, or only to examine
+// it).
+struct LocalFile {
+  std::optional<std::vector<std::string>> components;
+  std::optional<platform::OpenFile> file;
+  bool readable = false;
+};
+
+// The path check and the opening of the file in one resolution beneath the game folder: openat2
+// with RESOLVE_BENEATH refuses any way out, so a file found this way is inside. Whatever the quick
+// way cannot settle (a path that is not plain, an escape, any failure) goes to the path guard's
+// full check, which decides and gives the text. `for_reading` false opens the entry only to
+// examine it: a file the cache vouches for is then never opened for reading.
+Result<LocalFile> find_local_file(const CheckRun& run, const std::string& path, bool for_reading) {
+  LocalFile local;
+  local.components = plain_components(path);
+  if (run.root && local.components) {
+    auto mode = for_reading ? platform::OpenFor::Read : platform::OpenFor::Entry;
+    auto opened = platform::open_beneath(*run.root, *local.components, mode);
+    if (opened) {
+      local.file = std::move(*opened);
+      local.readable = for_reading;
+      return local;
+    }
+  }
+  // The check only reads: the path is checked without creating any folder for it.
+  if (auto resolved = check_file_path(run.game_folder, path); !resolved)
+    return fail(resolved.error());
+  auto opened = open_game_file_for_read(run.game_folder, path);
+  local.components.reset();
+  if (opened && *opened) {
+    local.file = std::move(**opened);
+    local.readable = true;
+  }
+  return local;
+}
+
 // The local copy against the entry: none when it is up to date, else the `existing_size` to
 // fetch it with. Only a regular file counts as present; a folder, pipe or device at the path is
-// never opened, and a file that cannot be opened, examined or read is fetched whole.
-std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry) {
-  auto opened = open_game_file_for_read(run.game_folder, entry.path);
-  if (!opened || !*opened) return 0;
-  const platform::OpenFile& file = **opened;
-  Result<platform::FileStat> info = file.stat();
+// never opened for reading, and a file that cannot be opened, examined or read is fetched whole.
+std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry, LocalFile& local,
+                                           const std::optional<CachedFileInfo>& cached) {
+  if (!local.file) return 0;
+  Result<platform::FileStat> info = local.file->stat();
   if (!info || !info->regular) return 0;
   if (info->size < entry.size) return info->size;
   if (info->size > entry.size) return 0;
 
   FileTime modified{info->mtime_secs, info->mtime_nanos};
-  std::optional<CachedFileInfo> cached = run.cache.find(entry.path);
   if (cached && cached->last_modified == modified && same_hash(cached->hash, entry.hash))
     return std::nullopt;
 
-  Result<std::string> hash = calculate_open_file_hash(file);
+  if (!local.readable) {
+    // Only examined so far, and the cache does not vouch for it: open it for reading now and
+    // judge what is actually read.
+    if (!run.root || !local.components) return 0;
+    auto opened = platform::open_beneath(*run.root, *local.components, platform::OpenFor::Read);
+    if (!opened || !*opened) return 0;
+    local.file = std::move(**opened);
+    local.readable = true;
+    return missing_bytes_base(run, entry, local, std::nullopt);
+  }
+
+  Result<std::string> hash = calculate_open_file_hash(*local.file);
   if (!hash) return 0;
   bool same = same_hash(*hash, entry.hash);
   run.cache.insert(entry.path, CachedFileInfo{std::move(*hash), modified});
@@ -206,11 +322,20 @@ std::optional<FileInfo> check_file_entry(CheckRun& run, const Json& entry) {
   std::optional<FileInfo> info = read_entry(run, entry);
   if (!info) return std::nullopt;
 
+  // A record that could vouch for the file means it most likely need not be read at all.
+  std::optional<CachedFileInfo> cached = run.cache.find(info->path);
+  bool vouched = cached && same_hash(cached->hash, info->hash);
+  Result<LocalFile> local = find_local_file(run, info->path, !vouched);
+  if (!local) {
+    log::error(kHashLogTarget, "Path validation failed for {}: {}", info->path, local.error());
+    return std::nullopt;
+  }
+
   uint64_t count = run.counted.fetch_add(1) + 1;
   emit_file_check_progress(run, info->path, count);
   run.bar.advance();
 
-  std::optional<uint64_t> existing = missing_bytes_base(run, *info);
+  std::optional<uint64_t> existing = missing_bytes_base(run, *info, *local, cached);
   if (!existing) return std::nullopt;
   run.to_update.fetch_add(1);
   run.total_size.fetch_add(info->size);
@@ -218,16 +343,46 @@ std::optional<FileInfo> check_file_entry(CheckRun& run, const Json& entry) {
   return info;
 }
 
-// Every entry on all cores, one entry per task: sizes range from bytes to gigabytes, so the
-// threads take the next entry as they come free. Each answer lands in its entry's slot, which
-// keeps the list order.
+// The list's entries, largest first: sizes range from bytes to gigabytes, and a large file
+// taken last would leave one core hashing while the others wait. Entries without a usable size
+// come last; they are left out quickly.
+std::vector<size_t> largest_first(const Json& entries) {
+  std::vector<std::pair<uint64_t, size_t>> sized;
+  sized.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint64_t size = 0;
+    const Json& entry = entries[i];
+    if (entry.is_object()) {
+      auto found = entry.find("size");
+      if (found != entry.end() && found->is_number_unsigned()) size = found->get<uint64_t>();
+    }
+    sized.emplace_back(size, i);
+  }
+  std::stable_sort(sized.begin(), sized.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<size_t> order;
+  order.reserve(sized.size());
+  for (const auto& item : sized) order.push_back(item.second);
+  return order;
+}
+
+// Every entry on all cores: each thread takes the next entry as it comes free. Each answer
+// lands in its entry's slot, which keeps the list order.
 std::vector<FileInfo> check_all_entries(CheckRun& run) {
+  const std::vector<size_t> order = largest_first(run.entries);
   std::vector<std::optional<FileInfo>> slots(run.total);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t at = next.fetch_add(1); at < order.size(); at = next.fetch_add(1)) {
+      size_t i = order[at];
+      slots[i] = check_file_entry(run, run.entries[i]);
+    }
+  };
+  int threads = tbb::this_task_arena::max_concurrency();
   tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, run.total, 1),
-      [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i)
-          slots[i] = check_file_entry(run, run.entries[i]);
+      tbb::blocked_range<int>(0, threads, 1),
+      [&](const tbb::blocked_range<int>& range) {
+        for (int t = range.begin(); t != range.end(); ++t) worker();
       },
       tbb::simple_partitioner());
   std::vector<FileInfo> records;
@@ -293,12 +448,29 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
   log::info(kHashLogTarget, "Starting get_files_to_update");
   Clock::time_point start = Clock::now();
 
-  auto fetch = [limits]() -> Result<Json> {
-    Result<http::Client> client = http::build_client_for(http::ClientUse::ServerFileList);
-    if (!client) return fail("Failed to create HTTP client: " + client.error());
-    Result<std::string> url = kavolib::config::get_config_value("HASH_FILE_URL");
-    if (!url) return fail(url.error());
-    return fetch_server_file_list(*client, *url, limits);
+  // The file cache is read while the list travels: the check needs both before its first
+  // entry, and reading the cache is silent whatever becomes of the list.
+  FileCacheMap cached;
+  auto fetch = [limits, &cached]() -> Result<Json> {
+    // A thread of its own: a task for the hashing pool would wake all its threads to spin
+    // beside the transfer. Joined below, before anything else reads the map.
+    std::jthread loading([&cached] {
+      try {
+        if (Result<std::filesystem::path> path = get_cache_file_path())
+          cached = load_file_cache(*path);
+      } catch (const std::exception&) {
+        cached.clear();  // out of memory: the check runs without a cache
+      }
+    });
+    Result<Json> list = [&]() -> Result<Json> {
+      Result<http::Client> client = http::build_client_for(http::ClientUse::ServerFileList);
+      if (!client) return fail("Failed to create HTTP client: " + client.error());
+      Result<std::string> url = kavolib::config::get_config_value("HASH_FILE_URL");
+      if (!url) return fail(url.error());
+      return fetch_server_file_list(*client, *url, limits);
+    }();
+    loading.join();
+    return list;
   };
   Result<Json> list = co_await runtime::on_blocking_pool(fetch);
   if (!list) co_return fail(list.error());
@@ -315,15 +487,18 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
   log::info(kHashLogTarget, "Server hash file parsed, {} files found", entries.size());
   log::info(kHashLogTarget, "Starting file comparison");
 
-  FileCacheMap cached = co_await load_cache();
+  std::optional<platform::OpenFile> root;
+  if (auto opened = platform::open_folder(config->game_path)) root = std::move(*opened);
   CheckRun run{.events = events,
                .game_folder = config->game_path,
+               .root = std::move(root),
                .entries = entries,
                .total = entries.size(),
                .start = start,
                .cache = FileCache(std::move(cached)),
                .bar = ConsoleProgress(entries.size())};
 
+  run.cache.reserve(run.total);
   auto check = [&run] { return check_all_entries(run); };
   std::vector<FileInfo> records = co_await runtime::on_blocking_pool(check);
 
@@ -335,7 +510,7 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
     log::error(kHashLogTarget, "Error emitting final file_check_progress event: {}", sent.error());
 
   // A failed save is logged by save_cache and changes nothing for the page.
-  co_await save_cache(run.cache.snapshot());
+  co_await save_cache(run.cache.take());
   log::info(kHashLogTarget, "File comparison completed. Files to update: {}", records.size());
   (void)emit_event(events, kCompletedEvent, completed_payload(run, records.size()));
   co_return records;

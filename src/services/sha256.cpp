@@ -8,6 +8,16 @@
 #include <vector>
 
 namespace kavo::services {
+namespace {
+
+// Fetched once: naming the digest anew at every start makes OpenSSL 3 look it up in its
+// provider store under a lock, which the hashing threads would take for every file.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -17,7 +27,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   // Only allocation can fail here; running out of memory is not a state we recover from.
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256_md(), nullptr) != 1)
     throw std::bad_alloc();
 }
 
@@ -33,7 +43,7 @@ std::string Sha256::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->context, digest.data(), &length);
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->context, sha256_md(), nullptr);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
@@ -69,7 +79,6 @@ Result<std::string> calculate_open_file_hash(const platform::OpenFile& file) {
 }
 
 Result<FileDigest> digest_open_file(const platform::OpenFile& file) {
-  file.advise_sequential();
   // One buffer per thread: the check hashes thousands of files on every pool thread, and a
   // fresh 1 MiB allocation per file would cost more than a small file's hashing.
   thread_local std::vector<char> buffer(kHashReadSize);
@@ -79,6 +88,9 @@ Result<FileDigest> digest_open_file(const platform::OpenFile& file) {
     Result<size_t> got = file.read(buffer);
     if (!got) return fail("Failed to read: " + got.error());
     if (*got == 0) break;
+    // A file that fills the first read is worth a larger read-ahead; for the many small files
+    // of a game the advice would only cost a system call.
+    if (size == 0 && *got == buffer.size()) file.advise_sequential();
     size += *got;
     hasher.update(std::string_view(buffer.data(), *got));
   }

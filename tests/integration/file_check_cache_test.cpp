@@ -1,0 +1,102 @@
+// A file cache record is the check's shortcut past reading a file; it must never become a
+// shortcut past the path guard. The headless runner (a copy of its own, so the cache beside it
+// belongs to this test) checks a list served by the local HTTPS server, with a cache written
+// here that vouches for every entry.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kavolib/config.h"
+#include "services/sha256.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+
+namespace kavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json list_entry(std::string_view path, std::string_view content) {
+  Result<std::string> files = kavolib::config::get_config_value("FILE_SERVER_URL");
+  EXPECT_TRUE(files.has_value());
+  return {{"path", path},
+          {"hash", services::sha256_hex(content)},
+          {"size", content.size()},
+          {"url", files.value_or("") + "/" + std::string(path)}};
+}
+
+// The record the check itself would write for `file` holding `content` (links followed).
+nlohmann::json vouching_record(const fs::path& file, std::string_view content) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return {
+      {"hash", services::sha256_hex(content)},
+      {"last_modified",
+       {{"secs_since_epoch", info.st_mtim.tv_sec}, {"nanos_since_epoch", info.st_mtim.tv_nsec}}}};
+}
+
+TEST(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
+  TempDir temp;
+  const fs::path game = temp / "game";
+  const fs::path outside = temp / "outside";
+  const fs::path exe = temp / "install" / "kavo-headless";
+  fs::create_directories(game);
+  fs::create_directories(outside);
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  write_file(temp / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+             "[game]\r\nlang=GER\r\npath=" + game.string() + "\r\n");
+
+  write_file(outside / "secret.txt", "secret");
+  write_file(game / "inside.bin", "inside");
+  fs::create_symlink(outside / "secret.txt", game / "secret.bin");
+  fs::create_directory_symlink(outside, game / "link");
+  write_file(game / "pipe.bin", "pipe");
+  nlohmann::json cache = {
+      {"secret.bin", vouching_record(outside / "secret.txt", "secret")},
+      {"link/secret.txt", vouching_record(outside / "secret.txt", "secret")},
+      {"inside.bin", vouching_record(game / "inside.bin", "inside")},
+      {"pipe.bin", vouching_record(game / "pipe.bin", "pipe")},
+  };
+  // The file the record was made for has since become a pipe with the same time.
+  fs::remove(game / "pipe.bin");
+  ASSERT_EQ(::mkfifo((game / "pipe.bin").c_str(), 0600), 0);
+  cache["pipe.bin"]["last_modified"] = vouching_record(game / "pipe.bin", "pipe")["last_modified"];
+  write_file(exe.parent_path() / "file_cache.json", cache.dump());
+
+  const Json list =
+      Json::array({list_entry("secret.bin", "secret"), list_entry("link/secret.txt", "secret"),
+                   list_entry("inside.bin", "inside"), list_entry("pipe.bin", "pipe")});
+  TlsServer server;
+  server.routes().Get("/gameserver/hash-file.json",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(Json{{"files", list}}.dump(), "application/json");
+                      });
+  server.start();
+  HeadlessRunner runner({.exe = exe,
+                         .env = {{"XDG_CONFIG_HOME", (temp / "config").string()}},
+                         .cwd = temp.path(),
+                         .server_port = server.port()});
+
+  Json answer = runner.call("get_files_to_update");
+  // The links out are left out as the guard refuses them; the pipe counts as missing.
+  EXPECT_EQ(answer["ok"], Json::array({list[3]})) << answer.dump();
+  std::vector<std::string> reported;
+  for (const Json& line : runner.events()) {
+    if (line["event"] == "file_check_progress")
+      reported.push_back(line["payload"]["current_file"].get<std::string>());
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"", "inside.bin", "pipe.bin"}));
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace kavo::testing
