@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <mutex>
 
 #include "core/log.h"
 #include "runtime/runtime.h"
@@ -22,6 +23,18 @@ struct Watch {
   Clock::time_point last_change;
   int stall_count = 0;
 };
+
+}  // namespace
+
+// What the monitor and its run share; `window` is only used under the lock.
+struct DownloadMonitor::Shared {
+  std::mutex lock;
+  commands::EventSink* window = nullptr;  // null once the run has finished with it
+  bool stopped = false;                   // the monitor ended by itself
+  MonitorInput input;
+};
+
+namespace {
 
 enum class Tick { Go, Stop };
 
@@ -63,11 +76,20 @@ Tick tick(commands::EventSink& window, const MonitorInput& input, Watch& watch) 
   return Tick::Go;
 }
 
-runtime::Task<void> monitor_download_progress(commands::EventSink& window, MonitorInput input) {
+// One tick while the run still holds the window; Stop once it has let go.
+Tick tick_while_attached(DownloadMonitor::Shared& shared, Watch& watch) {
+  std::lock_guard lock(shared.lock);
+  if (shared.window == nullptr) return Tick::Stop;
+  Tick next = tick(*shared.window, shared.input, watch);
+  if (next == Tick::Stop) shared.stopped = true;
+  return next;
+}
+
+runtime::Task<void> monitor_download_progress(std::shared_ptr<DownloadMonitor::Shared> shared) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  Watch watch{input.base, Clock::now(), 0};
+  Watch watch{shared->input.base, Clock::now(), 0};
   Clock::time_point next = Clock::now();
-  while (tick(window, input, watch) == Tick::Go) {
+  while (tick_while_attached(*shared, watch) == Tick::Go) {
     next += download_timings().tick;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -97,8 +119,25 @@ Json download_progress_payload(const MonitorInput& input, uint64_t count, Clock:
       {"total_files", input.files}, {"elapsed_time", elapsed_time}, {"current_file_index", 0}};
 }
 
-void start_download_monitor(commands::EventSink& window, MonitorInput input) {
-  asio::co_spawn(runtime::workers(), monitor_download_progress(window, input), asio::detached);
+DownloadMonitor start_download_monitor(commands::EventSink& window, MonitorInput input) {
+  auto shared = std::make_shared<DownloadMonitor::Shared>();
+  shared->window = &window;
+  shared->input = input;
+  asio::co_spawn(runtime::workers(), monitor_download_progress(shared), asio::detached);
+  return DownloadMonitor(std::move(shared));
+}
+
+void DownloadMonitor::finish() {
+  std::lock_guard lock(shared_->lock);
+  if (shared_->window != nullptr && !shared_->stopped &&
+      state::DOWNLOAD_GENERATION.load() == shared_->input.generation) {
+    const MonitorInput& input = shared_->input;
+    shared_->window->emit(
+        "global_download_progress",
+        download_progress_payload(input, state::get_downloaded_bytes(), Clock::now() - input.start,
+                                  state::current_download_file()));
+  }
+  shared_->window = nullptr;
 }
 
 }  // namespace kavo::services

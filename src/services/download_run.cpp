@@ -203,7 +203,8 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
 
   auto client = build_download_client();
   if (!client) return fail(client.error());
-  start_download_monitor(window, MonitorInput{start, base, generation, run_total, n});
+  DownloadMonitor monitor =
+      start_download_monitor(window, MonitorInput{start, base, generation, run_total, n});
 
   std::vector<FailedDownload> failed;
   {
@@ -242,6 +243,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
   auto report_failure =
       [&](std::string_view what,
           const std::vector<FailedDownload>& entries) -> Result<std::vector<uint64_t>> {
+    monitor.finish();
     std::string report = report_text(what, entries);
     window.emit("download_error",
                 Json{{"message", report}, {"file", ""}, {"failed_count", entries.size()}});
@@ -257,6 +259,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
     if (count) answer.push_back(*count);
 
   auto end_cancelled = [&] {
+    monitor.finish();
     log::info(kTarget, "Download cancelled");
     // The page always learns that the run ended as cancelled.
     if (!board.cancel_emitted) window.emit("download_cancelled", nullptr);
@@ -271,6 +274,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
   if (state::DOWNLOAD_CANCELLED.load()) return end_cancelled();
   if (!unconfirmed.empty()) return report_failure("could not be verified", unconfirmed);
 
+  monitor.finish();
   window.emit("download_verifying", Json{{"status", "completed"}, {"total_files", n}});
   log::info(kTarget, "Download complete for {} file(s)", n);
   window.emit("download_complete", nullptr);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,23 @@ TEST_F(DownloadRunTest, AllFilesArriveAreVerifiedAndTheRunCompletes) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["total_bytes"], 210'000);
   EXPECT_EQ(progress.back()["total_files"], 4);
+}
+
+TEST_F(DownloadRunTest, NothingIsSentAfterTheRunHasAnswered) {
+  // A window may go away once the run has answered; the monitor must not send to it any more.
+  for (std::string mode : {"ok", "status:404"}) {
+    SCOPED_TRACE(mode);
+    state::reset_download_state();
+    auto window = std::make_unique<RecordingSink>();
+    std::vector<FileInfo> files = {serve("m.bin", bytes_of(50'000, 3))};
+    server_.set_default("m.bin", mode);
+    (void)services::download_all_files(*window, files, std::nullopt);
+    size_t at_answer = window->events().size();
+    std::this_thread::sleep_for(50ms);  // ten ticks at this scale
+    EXPECT_EQ(window->events().size(), at_answer);
+    window.reset();
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 TEST_F(DownloadRunTest, AnEmptyListCompletesAtOnceAndASecondRunIsRefused) {
