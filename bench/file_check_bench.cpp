@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -260,14 +261,38 @@ void reset_peak_memory() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Takes the events as the window's queue would, without keeping them.
+// Takes the events as the window's queue would, without keeping them. It notes when the
+// check's first progress event came (the first entry found on disk, before its hashing) and
+// when the closing one came (right after the last entry): the span between is the hashing
+// phase, without the list's fetch and parse before it and the cache save after it.
 class CountingSink : public kavo::commands::EventSink {
  public:
-  void emit(std::string_view, Json) override { events_.fetch_add(1); }
+  void emit(std::string_view name, Json payload) override {
+    events_.fetch_add(1);
+    if (name != "file_check_progress") return;
+    auto now = Clock::now();
+    std::lock_guard lock(lock_);
+    if (!first_) first_ = now;
+    if (payload.value("current_file", std::string("x")).empty()) last_ = now;
+  }
   uint64_t events() const { return events_.load(); }
+  void clear_phase() {
+    std::lock_guard lock(lock_);
+    first_.reset();
+    last_.reset();
+  }
+  // Seconds from the first progress event to the closing one; none when either is missing.
+  std::optional<double> phase_seconds() {
+    std::lock_guard lock(lock_);
+    if (!first_ || !last_) return std::nullopt;
+    return std::chrono::duration<double>(*last_ - *first_).count();
+  }
 
  private:
   std::atomic<uint64_t> events_{0};
+  std::mutex lock_;
+  std::optional<Clock::time_point> first_;
+  std::optional<Clock::time_point> last_;
 };
 
 template <class T>
@@ -447,8 +472,12 @@ int run(int argc, char** argv) {
   }
   CountingSink check_events;
   size_t stale = 0;
+  double hashing_phase = std::numeric_limits<double>::infinity();
   auto check = [&] {
+    check_events.clear_phase();
     auto answer = run_task(kavo::services::get_files_to_update(check_events));
+    if (std::optional<double> phase = check_events.phase_seconds())
+      hashing_phase = std::min(hashing_phase, *phase);
     if (!answer) std::cerr << "the file check failed: " << answer.error() << "\n";
     if (answer) stale = answer->size();
     return answer.has_value();
@@ -459,6 +488,7 @@ int run(int argc, char** argv) {
     return check();
   });
   if (!cold) return 1;
+  double cold_phase = hashing_phase;
   size_t cold_stale = stale;
   auto cached = best_of(rounds, check);
   if (!cached) return 1;
@@ -499,6 +529,9 @@ int run(int argc, char** argv) {
   std::cout << fmt::format(
       "  cold check                        {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
       cold_rate / kGB, cold->seconds, cold->cpu_seconds);
+  if (std::isfinite(cold_phase))
+    std::cout << fmt::format(
+        "    its hashing phase (first to last progress event, best round) {:.3f} s\n", cold_phase);
   std::cout << fmt::format(
       "  cached re-check                   {:>8.2f} us/file  {:.3f} s  (cpu {:.2f} s)\n",
       per_file_cached * 1e6, cached->seconds, cached->cpu_seconds);
@@ -522,6 +555,9 @@ int run(int argc, char** argv) {
 
   std::cout << "\nRatios:\n";
   print_ratio("cold check / bare reference", cold_rate / bare_rate, ">= 0.9");
+  if (std::isfinite(cold_phase))
+    print_ratio("cold check's hashing phase / bare reference", bare->seconds / cold_phase,
+                "none; the whole command above holds the target");
   if (speed) print_ratio("cold check / openssl speed (for scale)", cold_rate / *speed, "none");
   if (speed) print_ratio("bare reference / openssl speed", bare_rate / *speed, "none");
   print_ratio("cached re-check / stat walk (per file)", per_file_cached / per_file_walk, "<= 3");

@@ -78,6 +78,39 @@ Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
                                              const std::vector<std::string>& components,
                                              OpenFor mode);
 
+// A regular file opened for reading together with what fstat said of it.
+struct ReadableFile {
+  OpenFile file;
+  FileStat stat;
+};
+
+// How the entry `name` directly inside an opened folder was found.
+enum class EntryKind {
+  Missing,  // nothing there, or something other than a regular file (never opened for reading)
+  Link,     // a symbolic link: not followed here, the caller resolves it beneath its root
+  Regular,  // opened for reading
+};
+
+struct FoundEntry {
+  EntryKind kind = EntryKind::Missing;
+  std::optional<ReadableFile> readable;  // set for Regular
+};
+
+// The regular file `name` (a plain name) directly inside `folder`, opened for reading. The entry
+// is looked at first without opening it, so a pipe, device or socket is never opened for reading;
+// a link is reported and never followed. Fails with the system's text.
+Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name);
+
+// One entry of a folder as the folder lists it: its name and its own type (a link is a link).
+struct FolderEntry {
+  std::string name;
+  std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// The entries of `folder` except "." and "..", in the order the system lists them. Fails with
+// the system's text when the folder cannot be opened or read.
+Result<std::vector<FolderEntry>> read_folder(const std::filesystem::path& folder);
+
 // Creates every missing folder of `components` beneath `root`, one step at a time, and answers
 // the deepest one opened. Creating an existing folder is no failure (concurrent callers).
 Result<OpenFile> make_folders_beneath(const OpenFile& root,

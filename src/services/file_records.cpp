@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -114,12 +116,57 @@ Json file_infos_to_json(const std::vector<FileInfo>& infos) {
   return array;
 }
 
+namespace {
+
+// A string as the JSON library's compact dump writes it. Plain printable ASCII, nearly every
+// path and address, is copied as it is, with '"' and '\\' escaped; anything else (control
+// characters, UTF-8, stray bytes) is left to the library, which replaces a stray byte rather
+// than failing the whole list.
+void append_json_string(std::string& out, std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  if (!plain) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
 std::string hash_file_to_text(const HashFile& document) {
-  Json root = Json::object();
-  root["files"] = file_infos_to_json(document.files);
-  // Paths come from the file system and should be UTF-8; a stray byte is replaced rather than
-  // failing the whole list.
-  return root.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Written directly rather than built as a JSON document first: a list of a whole game is
+  // tens of thousands of records, and the text is the same as the document's compact dump.
+  std::string out;
+  size_t guess = 16;
+  for (const FileInfo& info : document.files)
+    guess += info.path.size() + info.hash.size() + info.url.size() + 96;
+  out.reserve(guess);
+  out += R"({"files":[)";
+  bool first = true;
+  for (const FileInfo& info : document.files) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += R"({"path":)";
+    append_json_string(out, info.path);
+    out += R"(,"hash":)";
+    append_json_string(out, info.hash);
+    out += R"(,"size":)";
+    fmt::format_to(std::back_inserter(out), "{}", info.size);
+    out += R"(,"url":)";
+    append_json_string(out, info.url);
+    if (info.existing_size != 0) {
+      out += R"(,"existing_size":)";
+      fmt::format_to(std::back_inserter(out), "{}", info.existing_size);
+    }
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
 }
 
 Result<Json> parse_json_strict(std::string_view text) {

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "kavolib/config.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "services/console_progress.h"
 #include "services/file_records.h"
@@ -36,13 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kProgressEvent = "hash_file_progress";
 
-std::string io_error(const fs::path& path, const std::error_code& error) {
-  return fmt::format("IO error for operation on {}: {}", path.string(), error.message());
-}
-
-// One entry of a walk, with its own type (links are not followed).
+// One entry of a walk, with its own type (links are not followed): its path as the walk
+// reached it, and the part below the game folder, '/' between names. Plain text rather than
+// std::filesystem paths, which take every path apart into parts on construction: for a game's
+// tens of thousands of files that cost more than reading the folders.
 struct WalkEntry {
-  fs::path path;
+  std::string path;
+  std::string relative;
   fs::file_type type = fs::file_type::unknown;
 };
 
@@ -50,13 +51,13 @@ struct WalkEntry {
 // be read is reported as an error in its place and the walk goes on after it.
 class TreeWalk {
  public:
-  explicit TreeWalk(fs::path root) { folders_.push_back(std::move(root)); }
+  explicit TreeWalk(const fs::path& root) { folders_.push_back(WalkEntry{root.native(), {}}); }
 
   // The next entry; an error for a folder that cannot be read; none at the end.
   std::optional<Result<WalkEntry>> next() {
     while (ready_.empty()) {
       if (folders_.empty()) return std::nullopt;
-      fs::path folder = std::move(folders_.back());
+      WalkEntry folder = std::move(folders_.back());
       folders_.pop_back();
       if (Status read = read_folder(folder); !read) return Result<WalkEntry>(fail(read.error()));
     }
@@ -66,24 +67,38 @@ class TreeWalk {
   }
 
  private:
-  Status read_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) return fail(io_error(folder, error));
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) return fail(io_error(folder, error));
-      fs::file_type type = it->symlink_status(error).type();
-      if (error) type = fs::file_type::unknown;
-      if (type == fs::file_type::directory) folders_.push_back(it->path());
-      ready_.push_back(WalkEntry{it->path(), type});
+  Status read_folder(const WalkEntry& folder) {
+    Result<std::vector<platform::FolderEntry>> listed = platform::read_folder(folder.path);
+    if (!listed)
+      return fail(fmt::format("IO error for operation on {}: {}", folder.path, listed.error()));
+    // As a path joins a name: a separator unless the folder's text already ends in one.
+    std::string_view separator =
+        folder.path.empty() || folder.path.back() == '/' ? std::string_view() : "/";
+    for (platform::FolderEntry& item : *listed) {
+      WalkEntry entry{
+          .path = folder.path + std::string(separator) + item.name,
+          .relative = folder.relative.empty() ? item.name : folder.relative + "/" + item.name,
+          .type = item.type};
+      if (entry.type == fs::file_type::directory) folders_.push_back(entry);
+      ready_.push_back(std::move(entry));
     }
-    if (error) return fail(io_error(folder, error));
     return {};
   }
 
-  std::vector<fs::path> folders_;
+  std::vector<WalkEntry> folders_;
   std::vector<WalkEntry> ready_;
 };
+
+// The skip rules on a path below the game folder, '/' between names.
+bool should_skip_relative(const std::string& text, const std::set<std::string>& skip_list) {
+  if (text::utf8_error(text)) return false;
+  if (text.empty()) return true;
+  if (text.find('/') == std::string::npos) return true;
+  for (const std::string& entry : skip_list) {
+    if (text.starts_with(entry)) return true;
+  }
+  return false;
+}
 
 // The part of `path` below `folder`, compared component by component; none outside it.
 std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
@@ -140,7 +155,7 @@ WalkedTree walk_tree(const fs::path& game_folder, const std::set<std::string>& s
   WalkedTree tree;
   while (std::optional<Result<WalkEntry>> entry = walk.next()) {
     if (*entry && (*entry)->type == fs::file_type::regular &&
-        !should_skip_path((*entry)->path, game_folder, skip_list))
+        !should_skip_relative((*entry)->relative, skip_list))
       ++tree.count;
     tree.entries.push_back(std::move(*entry));
   }
@@ -153,7 +168,7 @@ bool is_listable(const GenerationRun& run, const WalkEntry& entry) {
   if (entry.type == fs::file_type::regular) return true;
   if (entry.type != fs::file_type::symlink) return false;
   std::error_code error;
-  fs::path target = fs::canonical(entry.path, error);
+  fs::path target = fs::canonical(fs::path(entry.path), error);
   if (error || !fs::is_regular_file(target, error)) return false;
   return below(target, run.resolved_folder).has_value();
 }
@@ -161,18 +176,15 @@ bool is_listable(const GenerationRun& run, const WalkEntry& entry) {
 Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& walked) {
   if (!walked) return fail(walked.error());
   const WalkEntry& entry = *walked;
-  if (!is_listable(run, entry) || should_skip_path(entry.path, run.game_folder, run.skip_list))
-    return {};
-  std::optional<fs::path> relative = below(entry.path, run.game_folder);
-  if (!relative) return {};
-  std::string path = relative->generic_string();
+  if (!is_listable(run, entry) || should_skip_relative(entry.relative, run.skip_list)) return {};
+  const std::string& path = entry.relative;
   if (text::utf8_error(path)) return {};
   // On this system '\' is part of a name; such a path would be refused by every reader of
   // the list, so it is not published.
   if (path.find('\\') != std::string::npos) return {};
 
   log::info(kHashLogTarget, "Processing file: {}", path);
-  Result<FileDigest> digest = digest_file(entry.path);
+  Result<FileDigest> digest = digest_file(fs::path(entry.path));
   if (!digest) return fail(digest.error());
 
   uint64_t size = digest->size;
@@ -216,7 +228,7 @@ void process_entries(GenerationRun& run) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         if (!walked[i] || walked[i]->type != fs::file_type::regular) continue;
                         std::error_code error;
-                        uintmax_t size = fs::file_size(walked[i]->path, error);
+                        uintmax_t size = fs::file_size(fs::path(walked[i]->path), error);
                         if (!error) sizes[i] = size;
                       }
                     });
@@ -279,14 +291,7 @@ bool should_skip_path(const fs::path& path, const fs::path& game_folder,
                       const std::set<std::string>& skip_list) {
   std::optional<fs::path> relative = below(path, game_folder);
   if (!relative) return false;
-  std::string text = relative->generic_string();
-  if (text::utf8_error(text)) return false;
-  if (text.empty()) return true;
-  if (text.find('/') == std::string::npos) return true;
-  for (const std::string& entry : skip_list) {
-    if (text.starts_with(entry)) return true;
-  }
-  return false;
+  return should_skip_relative(relative->generic_string(), skip_list);
 }
 
 std::string duration_text(std::chrono::nanoseconds elapsed) {

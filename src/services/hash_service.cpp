@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
@@ -123,6 +124,55 @@ class AcceptedOrigins {
   std::vector<std::string> accepted_;
 };
 
+// The folders of the list's files, each opened beneath the game folder once for the whole run:
+// a file is then looked at and opened by its plain name inside its folder, two single-name
+// lookups, instead of a resolution of its whole path and a reopen through /proc. A game has
+// far fewer folders than files; past kMaxHeld folders each entry opens its folder for itself,
+// so a huge tree cannot use up the process's descriptors.
+class OpenFolders {
+ public:
+  static constexpr size_t kMaxHeld = 256;
+
+  // The folder itself, or an unopened one when it is missing or could not be opened beneath
+  // the game folder (the entry then goes the full way, which reports why).
+  struct Found {
+    const platform::OpenFile* held = nullptr;
+    platform::OpenFile own;
+    const platform::OpenFile* folder() const { return held != nullptr ? held : &own; }
+  };
+
+  Found find(const platform::OpenFile& root, std::string_view path,
+             const std::vector<std::string>& components) {
+    size_t slash = path.rfind('/');
+    std::string_view key =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (key.empty()) return Found{.held = &root};
+    {
+      std::shared_lock reading(lock_);
+      if (auto it = held_.find(key); it != held_.end()) return Found{.held = &it->second};
+    }
+    std::vector<std::string> parent(components.begin(), components.end() - 1);
+    platform::OpenFile opened;
+    if (auto folder = platform::open_beneath(root, parent, platform::OpenFor::Folder);
+        folder && *folder)
+      opened = std::move(**folder);
+    std::unique_lock writing(lock_);
+    if (auto it = held_.find(key); it != held_.end()) return Found{.held = &it->second};
+    if (held_.size() >= kMaxHeld) return Found{.own = std::move(opened)};
+    // Elements of an unordered map stay where they are when it grows, so the address holds.
+    auto placed = held_.emplace(std::string(key), std::move(opened));
+    return Found{.held = &placed.first->second};
+  }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::shared_mutex lock_;
+  std::unordered_map<std::string, platform::OpenFile, KeyHash, std::equal_to<>> held_;
+};
+
 // Progress of one run, shared by the hashing threads.
 struct CheckRun {
   commands::EventSink& events;
@@ -131,6 +181,7 @@ struct CheckRun {
   // beneath it rather than opening and resolving the folder again. None when it cannot be
   // opened; every entry then goes through the path guard's full check, which reports why.
   std::optional<platform::OpenFile> root;
+  OpenFolders folders;
   const Json& entries;
   uint64_t total = 0;
   Clock::time_point start;
@@ -252,20 +303,40 @@ std::optional<std::vector<std::string>> plain_components(std::string_view path) 
 struct LocalFile {
   std::optional<std::vector<std::string>> components;
   std::optional<platform::OpenFile> file;
+  std::optional<platform::FileStat> stat;  // what was learnt while opening it, if anything
   bool readable = false;
 };
+
+// The entry opened for reading beneath the game folder: through its folder when that settles
+// it, else by resolving its whole path (a link, which may lead anywhere inside, or any failure).
+Result<std::optional<platform::OpenFile>> open_for_reading(
+    CheckRun& run, const std::string& path, const std::vector<std::string>& names,
+    std::optional<platform::FileStat>& stat) {
+  OpenFolders::Found folder = run.folders.find(*run.root, path, names);
+  if (folder.folder()->is_open()) {
+    Result<platform::FoundEntry> found = platform::open_regular_in(*folder.folder(), names.back());
+    if (found && found->kind == platform::EntryKind::Missing)
+      return std::optional<platform::OpenFile>{};
+    if (found && found->kind == platform::EntryKind::Regular) {
+      stat = found->readable->stat;
+      return std::optional<platform::OpenFile>(std::move(found->readable->file));
+    }
+  }
+  return platform::open_beneath(*run.root, names, platform::OpenFor::Read);
+}
 
 // The path check and the opening of the file in one resolution beneath the game folder: openat2
 // with RESOLVE_BENEATH refuses any way out, so a file found this way is inside. Whatever the quick
 // way cannot settle (a path that is not plain, an escape, any failure) goes to the path guard's
 // full check, which decides and gives the text. `for_reading` false opens the entry only to
 // examine it: a file the cache vouches for is then never opened for reading.
-Result<LocalFile> find_local_file(const CheckRun& run, const std::string& path, bool for_reading) {
+Result<LocalFile> find_local_file(CheckRun& run, const std::string& path, bool for_reading) {
   LocalFile local;
   local.components = plain_components(path);
   if (run.root && local.components) {
-    auto mode = for_reading ? platform::OpenFor::Read : platform::OpenFor::Entry;
-    auto opened = platform::open_beneath(*run.root, *local.components, mode);
+    auto opened = for_reading ? open_for_reading(run, path, *local.components, local.stat)
+                              : platform::open_beneath(*run.root, *local.components,
+                                                       platform::OpenFor::Entry);
     if (opened) {
       local.file = std::move(*opened);
       local.readable = for_reading;
@@ -290,7 +361,8 @@ Result<LocalFile> find_local_file(const CheckRun& run, const std::string& path, 
 std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry, LocalFile& local,
                                            const std::optional<CachedFileInfo>& cached) {
   if (!local.file) return 0;
-  Result<platform::FileStat> info = local.file->stat();
+  Result<platform::FileStat> info =
+      local.stat ? Result<platform::FileStat>(*local.stat) : local.file->stat();
   if (!info || !info->regular) return 0;
   if (info->size < entry.size) return info->size;
   if (info->size > entry.size) return 0;
@@ -303,9 +375,11 @@ std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry,
     // Only examined so far, and the cache does not vouch for it: open it for reading now and
     // judge what is actually read.
     if (!run.root || !local.components) return 0;
-    auto opened = platform::open_beneath(*run.root, *local.components, platform::OpenFor::Read);
+    std::optional<platform::FileStat> stat;
+    auto opened = open_for_reading(run, entry.path, *local.components, stat);
     if (!opened || !*opened) return 0;
     local.file = std::move(**opened);
+    local.stat = stat;
     local.readable = true;
     return missing_bytes_base(run, entry, local, std::nullopt);
   }
@@ -409,7 +483,113 @@ Json completed_payload(const CheckRun& run, size_t answered) {
   return payload;
 }
 
+// Where the entries of a list of the usual form `{"files":[...]}` (JSON white space allowed)
+// start and end: `cuts` holds the offset of each entry's first byte and, last, the offset of the
+// array's closing bracket; commas sit just before each later cut. None for any other form, or
+// when the scan sees something a parse would refuse: the plain parse then decides.
+struct ListShape {
+  std::vector<size_t> cuts;
+};
+
+std::optional<ListShape> scan_list_shape(std::string_view text) {
+  size_t at = 0;
+  auto skip_space = [&] {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+      ++at;
+  };
+  auto take = [&](std::string_view token) {
+    skip_space();
+    if (text.substr(at, token.size()) != token) return false;
+    at += token.size();
+    return true;
+  };
+  if (!take("{") || !take("\"files\"") || !take(":") || !take("[")) return std::nullopt;
+  ListShape shape;
+  skip_space();
+  if (at < text.size() && text[at] == ']') {
+    shape.cuts.push_back(at);
+  } else {
+    shape.cuts.push_back(at);
+    int depth = 0;
+    bool in_string = false;
+    for (; at < text.size(); ++at) {
+      char c = text[at];
+      if (in_string) {
+        if (c == '\\')
+          ++at;
+        else if (c == '"')
+          in_string = false;
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) {
+          if (c != ']') return std::nullopt;
+          break;
+        }
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        shape.cuts.push_back(at + 1);
+      }
+    }
+    if (at >= text.size()) return std::nullopt;
+    shape.cuts.push_back(at);
+  }
+  ++at;
+  if (!take("}")) return std::nullopt;
+  skip_space();
+  if (at != text.size()) return std::nullopt;
+  return shape;
+}
+
 }  // namespace
+
+Json parse_file_list(std::string_view text) {
+  // Parsing a list of tens of thousands of entries on one core costs about as much as hashing
+  // them all on every core, so the entries are parsed in parts side by side. Each part is a
+  // run of whole entries read as an array of its own; any part that fails, or a list of another
+  // form, is left to the plain parse, which gives the same answer as it always did.
+  constexpr size_t kMinPartBytes = 256 * 1024;
+  std::optional<ListShape> shape =
+      text.size() >= 2 * kMinPartBytes ? scan_list_shape(text) : std::nullopt;
+  if (!shape || shape->cuts.size() < 3) return Json::parse(text, nullptr, false);
+  const std::vector<size_t>& cuts = shape->cuts;
+  const size_t entries = cuts.size() - 1;
+  size_t parts = std::clamp<size_t>(text.size() / kMinPartBytes, 1,
+                                    static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
+  parts = std::min(parts, entries);
+  std::vector<Json> parsed(parts);
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(size_t{0}, parts, [&](size_t part) {
+    size_t first = entries * part / parts;
+    size_t last = entries * (part + 1) / parts;
+    // From the first entry's start to just before the comma that follows the last one.
+    size_t begin = cuts[first];
+    size_t end = last == entries ? cuts[last] : cuts[last] - 1;
+    std::string piece;
+    piece.reserve(end - begin + 2);
+    piece += '[';
+    piece.append(text.substr(begin, end - begin));
+    piece += ']';
+    parsed[part] = Json::parse(piece, nullptr, false);
+    if (parsed[part].is_discarded() || !parsed[part].is_array() ||
+        parsed[part].size() != last - first)
+      failed.store(true);
+  });
+  if (failed.load()) return Json::parse(text, nullptr, false);
+  Json files = Json::array();
+  files.get_ref<Json::array_t&>().reserve(entries);
+  for (Json& part : parsed) {
+    for (Json& entry : part.get_ref<Json::array_t&>()) files.push_back(std::move(entry));
+  }
+  Json list = Json::object();
+  list["files"] = std::move(files);
+  return list;
+}
 
 Result<Json> fetch_server_file_list(const http::Client& client, const std::string& url,
                                     const FileCheckLimits& limits) {
@@ -432,7 +612,7 @@ Result<Json> fetch_server_file_list(const http::Client& client, const std::strin
     } else {
       // Reading the body and parsing it are one step: either failure ends the check.
       if (attempt.error) return fail("Failed to parse hash file as JSON: " + *attempt.error);
-      Json list = Json::parse(attempt.body, nullptr, false);
+      Json list = parse_file_list(attempt.body);
       if (list.is_discarded()) {
         std::string answered = attempt.head.url.empty() ? url : attempt.head.url;
         return fail("Failed to parse hash file as JSON: " + http::decode_error(answered));

@@ -38,6 +38,10 @@ struct FileCheckLimits {
 Result<Json> fetch_server_file_list(const http::Client& client, const std::string& url,
                                     const FileCheckLimits& limits);
 
+// The list text as a JSON document, the same as a plain parse gives (discarded when the text
+// is no JSON). A list of the usual form {"files":[...]} is parsed in parts on all cores.
+Json parse_file_list(std::string_view text);
+
 // The whole check, with the events `file_check_progress` and `file_check_completed` sent
 // through `events` (also from the hashing threads). The data-parallel work runs from the
 // blocking pool, so no worker of the command pool waits on it.

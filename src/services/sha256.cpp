@@ -81,12 +81,17 @@ Result<std::string> calculate_open_file_hash(const platform::OpenFile& file) {
 Result<FileDigest> digest_open_file(const platform::OpenFile& file) {
   // One buffer per thread: the check hashes thousands of files on every pool thread, and a
   // fresh 1 MiB allocation per file would cost more than a small file's hashing.
+  // The digest state too: making and freeing one per file costs OpenSSL allocations, and
+  // finish_hex leaves it ready for the next file.
   thread_local std::vector<char> buffer(kHashReadSize);
-  Sha256 hasher;
+  thread_local Sha256 hasher;
   uint64_t size = 0;
   for (;;) {
     Result<size_t> got = file.read(buffer);
-    if (!got) return fail("Failed to read: " + got.error());
+    if (!got) {
+      (void)hasher.finish_hex();  // starts afresh for the next file
+      return fail("Failed to read: " + got.error());
+    }
     if (*got == 0) break;
     // A file that fills the first read is worth a larger read-ahead; for the many small files
     // of a game the advice would only cost a system call.

@@ -98,5 +98,46 @@ TEST(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
   EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
 }
 
+// Entries are opened by name inside their folder; a link met on the way, to a file or a
+// folder, must still be followed while it stays inside the game folder, and one that leads
+// nowhere counts as missing.
+TEST(FileCheckCache, LinksThatStayInsideAreReadThroughThem) {
+  TempDir temp;
+  const fs::path game = temp / "game";
+  const fs::path exe = temp / "install" / "kavo-headless";
+  fs::create_directories(game / "Data");
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  write_file(temp / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+             "[game]\r\nlang=GER\r\npath=" + game.string() + "\r\n");
+  write_file(game / "Data" / "real.bin", "real");
+  write_file(game / "Data" / "stale.bin", "stale");
+  fs::create_directory_symlink("Data", game / "Alias");
+  fs::create_symlink("real.bin", game / "Data" / "link.bin");
+  fs::create_symlink("gone.bin", game / "Data" / "dangling.bin");
+
+  const Json list = Json::array({
+      list_entry("Alias/real.bin", "real"),
+      list_entry("Data/link.bin", "real"),
+      list_entry("Alias/link.bin", "real"),
+      list_entry("Data/stale.bin", "other"),
+      list_entry("Data/dangling.bin", "real"),
+      list_entry("Data/real.bin", "real"),
+  });
+  TlsServer server;
+  server.routes().Get("/gameserver/hash-file.json",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(Json{{"files", list}}.dump(), "application/json");
+                      });
+  server.start();
+  HeadlessRunner runner({.exe = exe,
+                         .env = {{"XDG_CONFIG_HOME", (temp / "config").string()}},
+                         .cwd = temp.path(),
+                         .server_port = server.port()});
+  Json answer = runner.call("get_files_to_update");
+  EXPECT_EQ(answer["ok"], Json::array({list[3], list[4]})) << answer.dump();
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kavo::testing

@@ -34,6 +34,32 @@ TEST(FileRecords, GeneratedListReadsBack) {
   EXPECT_EQ(*back, list);
 }
 
+// The list text is written by hand for speed; it must stay byte for byte what the JSON
+// library's compact dump of the same records gives, for every kind of name.
+TEST(FileRecords, ListTextMatchesTheDocumentDump) {
+  struct Case {
+    std::string name;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Data/pack000/asset00001.bin"},
+      {"quote and backslash", "Data/a\"b\\c.bin"},
+      {"control characters", std::string("Data/\x01\b\f\n\r\t\x1f\x7f.bin")},
+      {"UTF-8", "Data/Grüße/ファイル.bin"},
+      {"stray bytes", std::string("Data/\xff\xc3(\xe2\x82.bin")},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileInfo> infos = {{c.path, kHash, 7, "https://files.example/" + c.path, 0},
+                                   {"V7Game/b.bin", kHash, 1, "https://files.example/b", 3}};
+    Json document = Json::object();
+    document["files"] = file_infos_to_json(infos);
+    EXPECT_EQ(hash_file_to_text(HashFile{infos}),
+              document.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(FileRecords, ReadsRecordsStrictly) {
   struct Case {
     std::string name;

@@ -1,5 +1,6 @@
 #include "platform/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -237,6 +238,98 @@ Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
   auto opened = opened_or_error(fd);
   if (!opened) return fail(opened.error());
   return std::optional<OpenFile>(std::move(*opened));
+}
+
+Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name) {
+  struct stat info {};
+  if (fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FoundEntry{};
+    return fail(system_text(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return FoundEntry{.kind = EntryKind::Link};
+  if (!S_ISREG(info.st_mode)) return FoundEntry{};
+  // Something else may be swapped in after the look: O_NOFOLLOW refuses a link, O_NONBLOCK keeps
+  // a pipe from waiting, and the open file is checked again before anything is read from it.
+  int fd;
+  do {
+    fd = openat(folder.descriptor(), name.c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FoundEntry{};
+    if (errno == ELOOP) return FoundEntry{.kind = EntryKind::Link};
+    return fail(system_text(errno));
+  }
+  OpenFile file(fd);
+  auto opened = file.stat();
+  if (!opened) return fail(opened.error());
+  if (!opened->regular) return FoundEntry{};
+  // Reads from a regular file never wait anyway; the flag goes so that no file system sees it.
+  if (fcntl(fd, F_SETFL, 0) != 0) return fail(system_text(errno));
+  return FoundEntry{.kind = EntryKind::Regular, .readable = ReadableFile{std::move(file), *opened}};
+}
+
+namespace {
+
+std::filesystem::file_type type_of_mode(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISLNK(mode)) return file_type::symlink;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISBLK(mode)) return file_type::block;
+  return file_type::unknown;
+}
+
+std::filesystem::file_type type_of_entry(int folder, const dirent& entry) {
+  using std::filesystem::file_type;
+  switch (entry.d_type) {
+    case DT_REG:
+      return file_type::regular;
+    case DT_DIR:
+      return file_type::directory;
+    case DT_LNK:
+      return file_type::symlink;
+    case DT_FIFO:
+      return file_type::fifo;
+    case DT_SOCK:
+      return file_type::socket;
+    case DT_CHR:
+      return file_type::character;
+    case DT_BLK:
+      return file_type::block;
+    default:
+      break;
+  }
+  // Some file systems leave the type to a look of its own.
+  struct stat info {};
+  if (fstatat(folder, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return file_type::unknown;
+  return type_of_mode(info.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> read_folder(const std::filesystem::path& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return fail(system_text(errno));
+  std::vector<FolderEntry> entries;
+  int error = 0;
+  while (true) {
+    errno = 0;
+    dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(FolderEntry{std::string(name), type_of_entry(dirfd(listing), *entry)});
+  }
+  closedir(listing);
+  if (error != 0) return fail(system_text(error));
+  return entries;
 }
 
 Result<OpenFile> make_folders_beneath(const OpenFile& root,
