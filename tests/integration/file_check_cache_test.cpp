@@ -41,17 +41,42 @@ nlohmann::json vouching_record(const fs::path& file, std::string_view content) {
        {{"secs_since_epoch", info.st_mtim.tv_sec}, {"nanos_since_epoch", info.st_mtim.tv_nsec}}}};
 }
 
-TEST(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
-  TempDir temp;
-  const fs::path game = temp / "game";
-  const fs::path outside = temp / "outside";
-  const fs::path exe = temp / "install" / "kavo-headless";
-  fs::create_directories(game);
+// A copy of the runner of its own (so the cache beside it belongs to the test), a game folder
+// named by a settings file, and a list served by the local HTTPS server.
+class FileCheckCache : public ::testing::Test {
+ protected:
+  FileCheckCache() {
+    fs::create_directories(game_);
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    write_file(temp_ / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+               "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
+  }
+
+  // Serves `list` and starts the runner against it.
+  HeadlessRunner check_against(const Json& list) {
+    server_.routes().Get("/gameserver/hash-file.json",
+                         [list](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(Json{{"files", list}}.dump(), "application/json");
+                         });
+    server_.start();
+    return HeadlessRunner({.exe = exe_,
+                           .env = {{"XDG_CONFIG_HOME", (temp_ / "config").string()}},
+                           .cwd = temp_.path(),
+                           .server_port = server_.port()});
+  }
+
+  TempDir temp_;
+  const fs::path game_ = temp_ / "game";
+  const fs::path exe_ = temp_ / "install" / "kavo-headless";
+  TlsServer server_;
+};
+
+TEST_F(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
+  const fs::path& game = game_;
+  const fs::path& exe = exe_;
+  const fs::path outside = temp_ / "outside";
   fs::create_directories(outside);
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
-  write_file(temp / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
-             "[game]\r\nlang=GER\r\npath=" + game.string() + "\r\n");
 
   write_file(outside / "secret.txt", "secret");
   write_file(game / "inside.bin", "inside");
@@ -73,16 +98,7 @@ TEST(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
   const Json list =
       Json::array({list_entry("secret.bin", "secret"), list_entry("link/secret.txt", "secret"),
                    list_entry("inside.bin", "inside"), list_entry("pipe.bin", "pipe")});
-  TlsServer server;
-  server.routes().Get("/gameserver/hash-file.json",
-                      [&](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(Json{{"files", list}}.dump(), "application/json");
-                      });
-  server.start();
-  HeadlessRunner runner({.exe = exe,
-                         .env = {{"XDG_CONFIG_HOME", (temp / "config").string()}},
-                         .cwd = temp.path(),
-                         .server_port = server.port()});
+  HeadlessRunner runner = check_against(list);
 
   Json answer = runner.call("get_files_to_update");
   // The links out are left out as the guard refuses them; the pipe counts as missing.
@@ -101,15 +117,9 @@ TEST(FileCheckCache, ARecordNeverVouchesForALinkOutOrAPipe) {
 // Entries are opened by name inside their folder; a link met on the way, to a file or a
 // folder, must still be followed while it stays inside the game folder, and one that leads
 // nowhere counts as missing.
-TEST(FileCheckCache, LinksThatStayInsideAreReadThroughThem) {
-  TempDir temp;
-  const fs::path game = temp / "game";
-  const fs::path exe = temp / "install" / "kavo-headless";
+TEST_F(FileCheckCache, LinksThatStayInsideAreReadThroughThem) {
+  const fs::path& game = game_;
   fs::create_directories(game / "Data");
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
-  write_file(temp / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
-             "[game]\r\nlang=GER\r\npath=" + game.string() + "\r\n");
   write_file(game / "Data" / "real.bin", "real");
   write_file(game / "Data" / "stale.bin", "stale");
   fs::create_directory_symlink("Data", game / "Alias");
@@ -124,16 +134,7 @@ TEST(FileCheckCache, LinksThatStayInsideAreReadThroughThem) {
       list_entry("Data/dangling.bin", "real"),
       list_entry("Data/real.bin", "real"),
   });
-  TlsServer server;
-  server.routes().Get("/gameserver/hash-file.json",
-                      [&](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(Json{{"files", list}}.dump(), "application/json");
-                      });
-  server.start();
-  HeadlessRunner runner({.exe = exe,
-                         .env = {{"XDG_CONFIG_HOME", (temp / "config").string()}},
-                         .cwd = temp.path(),
-                         .server_port = server.port()});
+  HeadlessRunner runner = check_against(list);
   Json answer = runner.call("get_files_to_update");
   EXPECT_EQ(answer["ok"], Json::array({list[3], list[4]})) << answer.dump();
   EXPECT_EQ(runner.finish(), 0);
