@@ -277,26 +277,6 @@ std::optional<FileInfo> read_entry(CheckRun& run, const Json& entry) {
                   .url = std::move(*url)};
 }
 
-// The names of a list path that is nothing but plain names joined by '/'; none for anything
-// else (empty, absolute, an empty name, ".", "..", a backslash, a NUL), which only the path
-// guard's full check may judge.
-std::optional<std::vector<std::string>> plain_components(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos ||
-      path.find('\\') != std::string_view::npos)
-    return std::nullopt;
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view name =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.emplace_back(name);
-    if (slash == std::string_view::npos) return names;
-    start = slash + 1;
-  }
-}
-
 // An entry's local file as the path check found it: the names to reach it beneath the game
 // folder, and the file itself when something is there (opened for reading, or only to examine
 // it).

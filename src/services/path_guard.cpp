@@ -46,6 +46,25 @@ bool begins_with(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+// The names of `relative` between its '/' separators, empty ones included.
+std::vector<std::string_view> split_names(std::string_view relative) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (true) {
+    size_t slash = relative.find('/', start);
+    names.push_back(
+        relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return names;
+    start = slash + 1;
+  }
+}
+
+bool has_dot_dot(std::string_view relative) {
+  for (std::string_view name : split_names(relative))
+    if (name == "..") return true;
+  return false;
+}
+
 Result<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
   auto root = platform::open_folder(game_folder);
   if (!root) return fail("Failed to canonicalize base path: " + root.error());
@@ -55,26 +74,12 @@ Result<Prepared> prepare(const fs::path& game_folder, std::string_view relative)
   Prepared out{std::move(*root), std::move(*resolved_base), {}, {}};
   out.joined = game_folder / fs::path(std::string(relative));
 
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = relative.find('/', start);
-    parts.emplace_back(
-        relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  std::optional<std::vector<std::string>> names = plain_components(relative);
+  if (!names) {
+    if (has_dot_dot(relative)) return fail(std::string(kDotDot));
+    return fail(outside(where_it_leads(out.joined), out.resolved_base));
   }
-  for (const auto& part : parts)
-    if (part == "..") return fail(std::string(kDotDot));
-  // A list path is plain names joined by '/': anything else (an absolute path, an empty name,
-  // ".", a backslash that another system would read as a separator, a NUL) is refused before
-  // anything is touched.
-  bool plain = !relative.empty() && relative.find('\0') == std::string_view::npos &&
-               relative.find('\\') == std::string_view::npos;
-  for (const auto& part : parts)
-    if (part.empty() || part == ".") plain = false;
-  if (!plain) return fail(outside(where_it_leads(out.joined), out.resolved_base));
-  out.components = std::move(parts);
+  out.components = std::move(*names);
   return out;
 }
 
@@ -207,6 +212,21 @@ Status remove_game_file(const fs::path& game_folder, std::string_view relative) 
 
 bool is_path_refusal(std::string_view error) {
   return error.starts_with(kRefusal);
+}
+
+std::optional<std::vector<std::string>> plain_components(std::string_view relative) {
+  // A list path is plain names joined by '/': anything else (an absolute path, an empty name,
+  // ".", "..", a backslash that another system would read as a separator, a NUL) is refused
+  // before anything is touched.
+  if (relative.empty() || relative.find('\0') != std::string_view::npos ||
+      relative.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string_view name : split_names(relative)) {
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+  }
+  return names;
 }
 
 }  // namespace kavo::services

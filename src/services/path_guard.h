@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/beneath.h"
@@ -40,6 +42,10 @@ Result<platform::OpenFile> open_game_file_for_write(const std::filesystem::path&
 // Removes the file at `relative` beneath `game_folder`; a link there is removed itself, never
 // what it points to. A file that is already gone is no failure.
 Status remove_game_file(const std::filesystem::path& game_folder, std::string_view relative);
+
+// The names of a list path made only of plain names joined by '/'; none for anything else
+// (empty, absolute, an empty name, ".", "..", a backslash, a NUL), which the guard refuses.
+std::optional<std::vector<std::string>> plain_components(std::string_view relative);
 
 // True for the guard's refusal of a path (it names no file inside the game folder), as opposed
 // to a failure of the file system: a refusal stays a refusal however often it is tried.
