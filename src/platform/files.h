@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct ReplaceOptions {
 // with the temporary file removed.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     ReplaceOptions options = {});
+
+// The same, for content made piece by piece: `produce` hands each piece to the writer it is
+// given, in order, so a large file never has to be held whole in memory. A failure of the
+// writer or of `produce` leaves the old content and removes the temporary file.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+Status replace_file_with(const std::filesystem::path& path,
+                         const std::function<Status(const PieceWriter&)>& produce,
+                         ReplaceOptions options = {});
 
 // A file opened for appending: created when missing (0600), never truncated, not inherited by
 // programs the launcher starts, and open to other programs for reading and deleting.

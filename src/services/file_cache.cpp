@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "core/log.h"
@@ -167,6 +167,48 @@ std::optional<FileCacheMap> read_own_form(std::string_view text) {
   return OwnFormReader(text).read();
 }
 
+// Writes the document's records to `write` in pieces of about kPieceBytes: the loaded records
+// with the learnt ones over them. A piece is made in one buffer used again and again, so
+// saving tens of thousands of records touches little fresh memory.
+Status write_cache_text(const FileCacheMap& loaded, std::span<const LearntRecord> learnt,
+                        const platform::PieceWriter& write) {
+  constexpr size_t kPieceBytes = 256 * 1024;
+  std::string piece;
+  piece.reserve(kPieceBytes + 1024);
+  piece += '{';
+  bool first = true;
+  auto record = [&](std::string_view path, const CachedFileInfo& info) -> Status {
+    // The document's seconds are unsigned, so a file dated before 1970 cannot be recorded; it
+    // is left out (and hashed again next time) rather than failing the whole save.
+    if (info.last_modified.secs < 0) return {};
+    if (!first) piece += ',';
+    first = false;
+    append_json_string(piece, path);
+    piece += R"(:{"hash":)";
+    append_json_string(piece, info.hash);
+    fmt::format_to(std::back_inserter(piece),
+                   R"(,"last_modified":{{"secs_since_epoch":{},"nanos_since_epoch":{}}}}})",
+                   static_cast<uint64_t>(info.last_modified.secs), info.last_modified.nanos);
+    if (piece.size() < kPieceBytes) return {};
+    Status written = write(piece);
+    piece.clear();
+    return written;
+  };
+  // The latest learnt record of each path, then the loaded records nothing replaced.
+  std::unordered_set<std::string_view> learnt_paths;
+  learnt_paths.reserve(learnt.size());
+  for (auto it = learnt.rbegin(); it != learnt.rend(); ++it) {
+    if (!learnt_paths.insert(it->path).second) continue;
+    if (Status written = record(it->path, *it->info); !written) return written;
+  }
+  for (const auto& [path, info] : loaded) {
+    if (learnt_paths.contains(path)) continue;
+    if (Status written = record(path, info); !written) return written;
+  }
+  piece += '}';
+  return write(piece);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> get_cache_file_path() {
@@ -176,24 +218,11 @@ Result<std::filesystem::path> get_cache_file_path() {
 }
 
 std::string file_cache_to_text(const FileCacheMap& cache) {
-  // Written by hand: the file holds a record per game file and is rewritten after every check,
-  // so building two JSON objects per record would cost more than the rest of the save.
   std::string text;
-  text.reserve(cache.size() * 200 + 2);
-  text += '{';
-  for (const auto& [path, info] : cache) {
-    // The document's seconds are unsigned, so a file dated before 1970 cannot be recorded; it
-    // is left out (and hashed again next time) rather than failing the whole save.
-    if (info.last_modified.secs < 0) continue;
-    if (text.size() > 1) text += ',';
-    append_json_string(text, path);
-    text += R"(:{"hash":)";
-    append_json_string(text, info.hash);
-    fmt::format_to(std::back_inserter(text),
-                   R"(,"last_modified":{{"secs_since_epoch":{},"nanos_since_epoch":{}}}}})",
-                   static_cast<uint64_t>(info.last_modified.secs), info.last_modified.nanos);
-  }
-  text += '}';
+  (void)write_cache_text(cache, {}, [&text](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
   return text;
 }
 
@@ -223,34 +252,14 @@ FileCacheMap load_file_cache(const std::filesystem::path& file) {
 }
 
 Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& cache) {
-  return platform::replace_file(file, file_cache_to_text(cache));
+  return save_file_cache(file, cache, {});
 }
 
-void FileCache::reserve(size_t count) {
-  std::unique_lock lock(lock_);
-  entries_.reserve(entries_.size() + count);
-}
-
-std::optional<CachedFileInfo> FileCache::find(const std::string& path) const {
-  std::shared_lock lock(lock_);
-  auto it = entries_.find(path);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
-void FileCache::insert(const std::string& path, CachedFileInfo info) {
-  std::unique_lock lock(lock_);
-  entries_.insert_or_assign(path, std::move(info));
-}
-
-FileCacheMap FileCache::snapshot() const {
-  std::shared_lock lock(lock_);
-  return entries_;
-}
-
-FileCacheMap FileCache::take() {
-  std::unique_lock lock(lock_);
-  return std::exchange(entries_, {});
+Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& loaded,
+                       std::span<const LearntRecord> learnt) {
+  return platform::replace_file_with(file, [&](const platform::PieceWriter& write) {
+    return write_cache_text(loaded, learnt, write);
+  });
 }
 
 runtime::Task<FileCacheMap> load_cache() {
@@ -262,11 +271,11 @@ runtime::Task<FileCacheMap> load_cache() {
   co_return co_await runtime::on_blocking_pool(load);
 }
 
-runtime::Task<Status> save_cache(FileCacheMap snapshot) {
-  auto save = [&snapshot]() -> Status {
+runtime::Task<Status> save_cache(const FileCacheMap& loaded, std::span<const LearntRecord> learnt) {
+  auto save = [&loaded, learnt]() -> Status {
     auto path = get_cache_file_path();
     if (!path) return fail(path.error());
-    return save_file_cache(*path, snapshot);
+    return save_file_cache(*path, loaded, learnt);
   };
   Status saved = co_await runtime::on_blocking_pool(save);
   if (!saved) log::error(kLogTarget, "Failed to save cache to disk: {}", saved.error());

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +46,14 @@ Result<std::filesystem::path> get_cache_file_path();
 // "nanos_since_epoch":..}},..}, compact. A record dated before 1970 cannot be written in
 // this form and is left out, so one such file never stops the rest from being saved.
 std::string file_cache_to_text(const FileCacheMap& cache);
+
+// A record a check learnt, to be saved over the loaded ones. It points into the check's own
+// data, which must outlive the save.
+struct LearntRecord {
+  std::string_view path;
+  const CachedFileInfo* info = nullptr;
+};
+
 // Reads the document; any fault (not JSON, wrong shape, a time out of range) is an error.
 Result<FileCacheMap> file_cache_from_text(std::string_view text);
 
@@ -53,33 +61,17 @@ Result<FileCacheMap> file_cache_from_text(std::string_view text);
 // failure. Saving replaces the file in one step (temporary file + rename).
 FileCacheMap load_file_cache(const std::filesystem::path& file);
 Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& cache);
-
-// The cache of one check, shared by its hashing threads: lookups under the read lock, one
-// insertion at a time under the write lock.
-class FileCache {
- public:
-  explicit FileCache(FileCacheMap entries = {}) : entries_(std::move(entries)) {}
-
-  // Room for `count` records, so insertions during the check never rehash under the lock.
-  void reserve(size_t count);
-  std::optional<CachedFileInfo> find(const std::string& path) const;
-  void insert(const std::string& path, CachedFileInfo info);
-  // A copy taken under the read lock, so the write to disk happens without the lock.
-  FileCacheMap snapshot() const;
-  // The records themselves, leaving the cache empty: for the end of a check, when no thread
-  // looks anything up any more and a copy of every record would only cost time and memory.
-  FileCacheMap take();
-
- private:
-  mutable std::shared_mutex lock_;
-  FileCacheMap entries_;
-};
+// Saves `loaded` updated with `learnt`: a learnt record replaces the loaded one of its path,
+// and of two learnt records for one path the later stands. The text goes to the file in pieces
+// rather than being made whole first.
+Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& loaded,
+                       std::span<const LearntRecord> learnt);
 
 // Loads the cache beside the executable on the blocking pool; empty on any failure, silently.
 runtime::Task<FileCacheMap> load_cache();
 // Saves `snapshot` beside the executable on the blocking pool. A failure is logged at error as
 // "Failed to save cache to disk: " + cause and also answered; the file check goes on regardless.
-runtime::Task<Status> save_cache(FileCacheMap snapshot);
+runtime::Task<Status> save_cache(const FileCacheMap& loaded, std::span<const LearntRecord> learnt);
 
 // Deletes the cache file when present (the `clear_cache` body after the download map is
 // emptied); the path error or the system's deletion text on failure.

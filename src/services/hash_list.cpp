@@ -136,8 +136,10 @@ struct GenerationRun {
   std::vector<Result<WalkEntry>> walked;
   std::atomic<bool> failed{false};
   std::optional<std::string> failure;  // the first one, under failure_lock
-  std::mutex list_lock;
+  // A slot per walked entry, filled in the order files finish: `listed` hands out the next
+  // slot, so no thread waits for another to add its file.
   std::vector<FileInfo> files;
+  std::atomic<size_t> listed{0};
   ConsoleProgress bar;
 };
 
@@ -192,10 +194,7 @@ Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& w
                 .hash = std::move(digest->hash),
                 .size = size,
                 .url = run.file_server_url + "/" + path};
-  {
-    std::lock_guard guard(run.list_lock);
-    run.files.push_back(std::move(info));
-  }
+  run.files[run.listed.fetch_add(1)] = std::move(info);
   uint64_t total_size = run.total_size.fetch_add(size) + size;
   uint64_t processed = run.processed.fetch_add(1) + 1;
   run.bar.advance();
@@ -338,6 +337,7 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
                     .total = total,
                     .walked = std::move(tree.entries),
                     .bar = ConsoleProgress(total)};
+  run.files.resize(run.walked.size());
   auto process = [&run] { process_entries(run); };
   co_await runtime::on_blocking_pool(process);
   if (run.failure) {
@@ -347,6 +347,7 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
 
   run.bar.finish("File processing completed");
   log::info(kHashLogTarget, "Generating JSON");
+  run.files.resize(run.listed.load());
   std::string text = hash_file_to_text(HashFile{std::move(run.files)});
   log::info(kHashLogTarget, "Writing hash file");
   // Written beside and renamed into place: a failed write never leaves half a list.

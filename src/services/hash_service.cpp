@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -44,11 +48,44 @@ std::string debug_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The list's text as it arrives. It grows with realloc, which moves a large block's pages
+// instead of copying them, so a list of many megabytes is written to fresh memory once rather
+// than again at every doubling of a string.
+class ListText {
+ public:
+  ListText() = default;
+  ListText(ListText&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ListText& operator=(ListText&&) = delete;
+  ~ListText() { std::free(data_); }
+
+  void append(std::string_view chunk) {
+    if (chunk.size() > capacity_ - size_) {
+      size_t wanted = std::max({size_ + chunk.size(), capacity_ * 2, size_t{64 * 1024}});
+      void* grown = std::realloc(data_, wanted);
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      capacity_ = wanted;
+    }
+    std::memcpy(data_ + size_, chunk.data(), chunk.size());
+    size_ += chunk.size();
+  }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // What one attempt at the list gave.
 struct FetchAttempt {
   bool head_arrived = false;
   http::ResponseHead head;
-  std::string body;
+  ListText body;
   std::optional<std::string> error;  // the client's text when the request failed
 };
 
@@ -173,6 +210,14 @@ class OpenFolders {
   std::unordered_map<std::string, platform::OpenFile, KeyHash, std::equal_to<>> held_;
 };
 
+// What checking one entry gave, when it gave anything: the record to fetch the file with, and
+// what hashing the local copy taught for the cache. Made by the thread that checked the entry,
+// so a run over a large list never fills a table of mostly empty slots up front.
+struct EntryOutcome {
+  std::optional<FileInfo> fetch;
+  std::optional<CachedFileInfo> learnt;
+};
+
 // Progress of one run, shared by the hashing threads.
 struct CheckRun {
   commands::EventSink& events;
@@ -189,7 +234,10 @@ struct CheckRun {
   std::atomic<uint64_t> to_update{0};
   std::atomic<uint64_t> total_size{0};
   AcceptedOrigins origins;
-  FileCache cache;
+  // The cache as loaded: only read during the check, so every thread looks it up without a
+  // lock. What the check learns goes to the entries' outcomes and is saved over it at the end.
+  FileCacheMap cached;
+  std::vector<std::unique_ptr<EntryOutcome>> outcomes;  // a slot per entry, in list order
   ConsoleProgress bar;
 };
 
@@ -339,7 +387,8 @@ Result<LocalFile> find_local_file(CheckRun& run, const std::string& path, bool f
 // fetch it with. Only a regular file counts as present; a folder, pipe or device at the path is
 // never opened for reading, and a file that cannot be opened, examined or read is fetched whole.
 std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry, LocalFile& local,
-                                           const std::optional<CachedFileInfo>& cached) {
+                                           const CachedFileInfo* cached,
+                                           std::optional<CachedFileInfo>& learnt) {
   if (!local.file) return 0;
   Result<platform::FileStat> info =
       local.stat ? Result<platform::FileStat>(*local.stat) : local.file->stat();
@@ -361,40 +410,48 @@ std::optional<uint64_t> missing_bytes_base(CheckRun& run, const FileInfo& entry,
     local.file = std::move(**opened);
     local.stat = stat;
     local.readable = true;
-    return missing_bytes_base(run, entry, local, std::nullopt);
+    return missing_bytes_base(run, entry, local, nullptr, learnt);
   }
 
   Result<std::string> hash = calculate_open_file_hash(*local.file);
   if (!hash) return 0;
   bool same = same_hash(*hash, entry.hash);
-  run.cache.insert(entry.path, CachedFileInfo{std::move(*hash), modified});
+  learnt = CachedFileInfo{std::move(*hash), modified};
   if (same) return std::nullopt;
   return 0;
 }
 
-std::optional<FileInfo> check_file_entry(CheckRun& run, const Json& entry) {
-  std::optional<FileInfo> info = read_entry(run, entry);
-  if (!info) return std::nullopt;
+// Entry `i` of the list: its record when the file must be fetched, and what hashing the local
+// file taught. None when neither.
+std::unique_ptr<EntryOutcome> check_file_entry(CheckRun& run, size_t i) {
+  std::optional<FileInfo> info = read_entry(run, run.entries[i]);
+  if (!info) return nullptr;
 
   // A record that could vouch for the file means it most likely need not be read at all.
-  std::optional<CachedFileInfo> cached = run.cache.find(info->path);
-  bool vouched = cached && same_hash(cached->hash, info->hash);
+  auto found = run.cached.find(info->path);
+  const CachedFileInfo* cached = found == run.cached.end() ? nullptr : &found->second;
+  bool vouched = cached != nullptr && same_hash(cached->hash, info->hash);
   Result<LocalFile> local = find_local_file(run, info->path, !vouched);
   if (!local) {
     log::error(kHashLogTarget, "Path validation failed for {}: {}", info->path, local.error());
-    return std::nullopt;
+    return nullptr;
   }
 
   uint64_t count = run.counted.fetch_add(1) + 1;
   emit_file_check_progress(run, info->path, count);
   run.bar.advance();
 
-  std::optional<uint64_t> existing = missing_bytes_base(run, *info, *local, cached);
-  if (!existing) return std::nullopt;
-  run.to_update.fetch_add(1);
-  run.total_size.fetch_add(info->size);
-  info->existing_size = *existing;
-  return info;
+  std::optional<CachedFileInfo> learnt;
+  std::optional<uint64_t> existing = missing_bytes_base(run, *info, *local, cached, learnt);
+  if (!existing && !learnt) return nullptr;
+  auto outcome = std::make_unique<EntryOutcome>(EntryOutcome{.learnt = std::move(learnt)});
+  if (existing) {
+    run.to_update.fetch_add(1);
+    run.total_size.fetch_add(info->size);
+    info->existing_size = *existing;
+    outcome->fetch = std::move(info);
+  }
+  return outcome;
 }
 
 // The list's entries, largest first: sizes range from bytes to gigabytes, and a large file
@@ -420,16 +477,16 @@ std::vector<size_t> largest_first(const Json& entries) {
   return order;
 }
 
-// Every entry on all cores: each thread takes the next entry as it comes free. Each answer
+// Every entry on all cores: each thread takes the next entry as it comes free. Each outcome
 // lands in its entry's slot, which keeps the list order.
 std::vector<FileInfo> check_all_entries(CheckRun& run) {
   const std::vector<size_t> order = largest_first(run.entries);
-  std::vector<std::optional<FileInfo>> slots(run.total);
+  run.outcomes.resize(run.total);
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t at = next.fetch_add(1); at < order.size(); at = next.fetch_add(1)) {
       size_t i = order[at];
-      slots[i] = check_file_entry(run, run.entries[i]);
+      run.outcomes[i] = check_file_entry(run, i);
     }
   };
   int threads = tbb::this_task_arena::max_concurrency();
@@ -440,10 +497,21 @@ std::vector<FileInfo> check_all_entries(CheckRun& run) {
       },
       tbb::simple_partitioner());
   std::vector<FileInfo> records;
-  for (std::optional<FileInfo>& slot : slots) {
-    if (slot) records.push_back(std::move(*slot));
+  for (std::unique_ptr<EntryOutcome>& outcome : run.outcomes) {
+    if (outcome && outcome->fetch) records.push_back(std::move(*outcome->fetch));
   }
   return records;
+}
+
+// What the check learnt, in list order, for saving over the loaded records.
+std::vector<LearntRecord> learnt_records(const CheckRun& run) {
+  std::vector<LearntRecord> learnt;
+  for (size_t i = 0; i < run.outcomes.size(); ++i) {
+    if (!run.outcomes[i] || !run.outcomes[i]->learnt) continue;
+    const Json& path = run.entries[i].at("path");
+    learnt.push_back({path.get_ref<const std::string&>(), &*run.outcomes[i]->learnt});
+  }
+  return learnt;
 }
 
 Json completed_payload(const CheckRun& run, size_t answered) {
@@ -592,7 +660,7 @@ Result<Json> fetch_server_file_list(const http::Client& client, const std::strin
     } else {
       // Reading the body and parsing it are one step: either failure ends the check.
       if (attempt.error) return fail("Failed to parse hash file as JSON: " + *attempt.error);
-      Json list = parse_file_list(attempt.body);
+      Json list = parse_file_list(attempt.body.view());
       if (list.is_discarded()) {
         std::string answered = attempt.head.url.empty() ? url : attempt.head.url;
         return fail("Failed to parse hash file as JSON: " + http::decode_error(answered));
@@ -655,10 +723,9 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
                .entries = entries,
                .total = entries.size(),
                .start = start,
-               .cache = FileCache(std::move(cached)),
+               .cached = std::move(cached),
                .bar = ConsoleProgress(entries.size())};
 
-  run.cache.reserve(run.total);
   auto check = [&run] { return check_all_entries(run); };
   std::vector<FileInfo> records = co_await runtime::on_blocking_pool(check);
 
@@ -670,7 +737,8 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::Event
     log::error(kHashLogTarget, "Error emitting final file_check_progress event: {}", sent.error());
 
   // A failed save is logged by save_cache and changes nothing for the page.
-  co_await save_cache(run.cache.take());
+  std::vector<LearntRecord> learnt = learnt_records(run);
+  co_await save_cache(run.cached, learnt);
   log::info(kHashLogTarget, "File comparison completed. Files to update: {}", records.size());
   (void)emit_event(events, kCompletedEvent, completed_payload(run, records.size()));
   co_return records;

@@ -96,12 +96,27 @@ TEST(FileCache, SaveReplacesWholeAndFailureLeavesOldContent) {
   EXPECT_EQ(testing::read_file(file), file_cache_to_text({{"a", {kHash, {1, 2}}}}));
 }
 
-TEST(FileCache, SharedCacheFindsAndReplaces) {
-  FileCache cache({{"a", {kHash, {1, 2}}}});
-  EXPECT_EQ(cache.find("a"), (CachedFileInfo{kHash, {1, 2}}));
-  EXPECT_FALSE(cache.find("A"));  // keys are the list's paths exactly
-  cache.insert("a", {std::string(64, 'c'), {3, 4}});
-  EXPECT_EQ(cache.snapshot(), (FileCacheMap{{"a", {std::string(64, 'c'), {3, 4}}}}));
+// A check saves what it learnt over the records it loaded, without merging them first. The
+// loaded records are many, so the text goes out in more than one piece.
+TEST(FileCache, LearntRecordsAreSavedOverLoadedOnes) {
+  TempDir tmp;
+  fs::path file = tmp / "file_cache.json";
+  FileCacheMap loaded;
+  for (int i = 0; i < 5000; ++i)
+    loaded["Data/pack/asset" + std::to_string(i) + ".bin"] = {kHash, {i, 7}};
+  loaded["a"] = {kHash, {1, 2}};
+  const CachedFileInfo first{std::string(64, 'c'), {5, 6}};
+  const CachedFileInfo second{std::string(64, 'd'), {7, 8}};
+  const CachedFileInfo added{kHash, {9, 10}};
+  const CachedFileInfo before_1970{kHash, {-5, 0}};
+  std::vector<LearntRecord> learnt = {
+      {"a", &first}, {"new \"file\".bin", &added}, {"a", &second}, {"old.bin", &before_1970}};
+  ASSERT_TRUE(save_file_cache(file, loaded, learnt));
+
+  FileCacheMap expected = loaded;
+  expected["a"] = second;  // the later of two learnt records stands
+  expected["new \"file\".bin"] = added;
+  EXPECT_EQ(load_file_cache(file), expected);
 }
 
 TEST(FileCache, CachePathIsBesideTheExecutable) {

@@ -100,6 +100,13 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     ReplaceOptions options) {
+  return replace_file_with(
+      path, [bytes](const PieceWriter& write) { return write(bytes); }, options);
+}
+
+Status replace_file_with(const std::filesystem::path& path,
+                         const std::function<Status(const PieceWriter&)>& produce,
+                         ReplaceOptions options) {
   std::filesystem::path target = replacement_target(path, options.at_link);
   mode_t mode = options.new_file_mode;
   if (struct stat info{}; ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
@@ -112,7 +119,8 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes,
 
   auto written = [&]() -> Status {
     if (::fchmod(fd.get(), mode) != 0) return fail(system_text(errno));
-    if (auto all = write_all(fd.get(), bytes); !all) return all;
+    PieceWriter write = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
+    if (Status made = produce(write); !made) return made;
     if (::fsync(fd.get()) != 0) return fail(system_text(errno));
     if (int error = fd.close(); error != 0) return fail(system_text(error));
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_text(errno));
