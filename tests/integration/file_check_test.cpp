@@ -299,6 +299,39 @@ TEST_F(FileCheckTest, TwoChecksAtOnceBothAnswerAndLeaveAValidCache) {
   EXPECT_EQ(cache_file().size(), 40u);
 }
 
+// A list of megabytes arrives in many pieces and is read in parts side by side; the answer and
+// the cache are those of a small list.
+TEST_F(FileCheckTest, ALargeListAnswersInListOrderAndCachesWhatWasHashed) {
+  std::vector<Json> list;
+  Json expected = Json::array();
+  std::set<std::string> hashed;
+  for (int i = 0; i < 6000; ++i) {
+    std::string path = "Data/pack" + std::to_string(i / 500) + "/asset" + std::to_string(i) +
+                       "-with-a-long-name-as-games-have.bin";
+    if (i % 100 != 0) {
+      list.push_back(entry(path, services::sha256_hex(path), 1000));
+      expected.push_back(list.back());
+      continue;
+    }
+    std::string bytes = bytes_of(1000, static_cast<char>(i % 250));
+    write_file(game_ / path, bytes);
+    bool current = i % 200 == 0;
+    list.push_back(entry(path, services::sha256_hex(current ? bytes : path), bytes.size()));
+    if (!current) expected.push_back(list.back());
+    hashed.insert(path);
+  }
+  serve_list(list);
+  HeadlessRunner runner = start();
+  Json answer = runner.call("get_files_to_update");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
+  EXPECT_EQ(answer["ok"], expected);
+  std::set<std::string> cached;
+  const nlohmann::json cache = cache_file();
+  for (const auto& item : cache.items()) cached.insert(item.key());
+  EXPECT_EQ(cached, hashed);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST_F(FileCheckTest, HostileEntriesAreLeftOutAndNothingOutsideIsTouched) {
   fs::create_directories(outside_ / "deep");
   write_file(outside_ / "secret.txt", "secret");
