@@ -73,20 +73,6 @@ Result<CachedFileInfo> record_from_json(const CacheJson& value) {
   return CachedFileInfo{hash->get<std::string>(), *when};
 }
 
-// Appends `text` as a JSON string. Plain printable ASCII is copied as it is; anything else goes
-// through the JSON library, which escapes it and replaces bytes that are not UTF-8.
-void append_json_string(std::string& out, std::string_view text) {
-  bool plain = std::all_of(text.begin(), text.end(),
-                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
 // A scanner for exactly the form file_cache_to_text writes (no whitespace, no escapes, the
 // record's keys in their order). It answers none as soon as the text differs from that form;
 // what it does read, it reads as the general parser would.

@@ -116,36 +116,14 @@ Json file_infos_to_json(const std::vector<FileInfo>& infos) {
   return array;
 }
 
-namespace {
-
-// A string as the JSON library's compact dump writes it. Plain printable ASCII, nearly every
-// path and address, is copied as it is, with '"' and '\\' escaped; anything else (control
-// characters, UTF-8, stray bytes) is left to the library, which replaces a stray byte rather
-// than failing the whole list.
-void append_json_string(std::string& out, std::string_view text) {
-  bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-  if (!plain) {
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
-std::string hash_file_to_text(const HashFile& document) {
+Status write_hash_file_text(const HashFile& document,
+                            const std::function<Status(std::string_view)>& write) {
   // Written directly rather than built as a JSON document first: a list of a whole game is
   // tens of thousands of records, and the text is the same as the document's compact dump.
+  // One buffer serves every piece, so a large list touches little fresh memory.
+  constexpr size_t kPieceBytes = 256 * 1024;
   std::string out;
-  size_t guess = 16;
-  for (const FileInfo& info : document.files)
-    guess += info.path.size() + info.hash.size() + info.url.size() + 96;
-  out.reserve(guess);
+  out.reserve(kPieceBytes + 1024);
   out += R"({"files":[)";
   bool first = true;
   for (const FileInfo& info : document.files) {
@@ -164,9 +142,22 @@ std::string hash_file_to_text(const HashFile& document) {
       fmt::format_to(std::back_inserter(out), "{}", info.existing_size);
     }
     out.push_back('}');
+    if (out.size() >= kPieceBytes) {
+      if (Status written = write(out); !written) return written;
+      out.clear();
+    }
   }
   out += "]}";
-  return out;
+  return write(out);
+}
+
+std::string hash_file_to_text(const HashFile& document) {
+  std::string text;
+  (void)write_hash_file_text(document, [&text](std::string_view piece) -> Status {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 Result<Json> parse_json_strict(std::string_view text) {

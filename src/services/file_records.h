@@ -4,6 +4,7 @@
 // download argument, generated list), its JSON forms, and the file-list document.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ Json file_info_to_json(const FileInfo& info);
 Json file_infos_to_json(const std::vector<FileInfo>& infos);
 // The whole document as compact UTF-8 text with no line break at the end.
 std::string hash_file_to_text(const HashFile& document);
+// The same text handed to `write` in pieces of about 256 KiB, for writing a large list to a
+// file without holding it whole; the first failure of `write` ends it and is answered.
+Status write_hash_file_text(const HashFile& document,
+                            const std::function<Status(std::string_view)>& write);
 
 // Parses JSON text and refuses any object that holds a key twice anywhere in the document (a
 // plain parse would keep the last one silently). The error is the reader's text.

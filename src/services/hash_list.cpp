@@ -348,10 +348,15 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
   run.bar.finish("File processing completed");
   log::info(kHashLogTarget, "Generating JSON");
   run.files.resize(run.listed.load());
-  std::string text = hash_file_to_text(HashFile{std::move(run.files)});
+  const HashFile document{std::move(run.files)};
   log::info(kHashLogTarget, "Writing hash file");
-  // Written beside and renamed into place: a failed write never leaves half a list.
-  auto write = [&output, &text] { return platform::replace_file(output, text); };
+  // Written beside and renamed into place: a failed write never leaves half a list. The text
+  // goes to the file as it is made.
+  auto write = [&output, &document] {
+    return platform::replace_file_with(output, [&document](const platform::PieceWriter& piece) {
+      return write_hash_file_text(document, piece);
+    });
+  };
   Status written = co_await runtime::on_blocking_pool(write);
   if (!written) co_return fail(written.error());
 

@@ -60,6 +60,38 @@ TEST(FileRecords, ListTextMatchesTheDocumentDump) {
   }
 }
 
+// A whole game's list goes to its file in pieces; together they are the document's text, and
+// the first failed write ends it.
+TEST(FileRecords, LargeListIsWrittenInPiecesThatMakeTheText) {
+  HashFile list;
+  for (uint64_t i = 0; i < 5000; ++i) {
+    std::string path =
+        "Data/pack" + std::to_string(i / 500) + "/asset" + std::to_string(i) + ".bin";
+    list.files.push_back({path, kHash, i + 1, "https://files.example/" + path, 0});
+  }
+  std::vector<std::string> pieces;
+  Status written = write_hash_file_text(list, [&pieces](std::string_view piece) -> Status {
+    pieces.emplace_back(piece);
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const std::string& piece : pieces) joined += piece;
+  Json document = Json::object();
+  document["files"] = file_infos_to_json(list.files);
+  EXPECT_EQ(joined, document.dump());
+
+  int calls = 0;
+  Status failed = write_hash_file_text(list, [&calls](std::string_view) -> Status {
+    ++calls;
+    return fail("No space left on device");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No space left on device");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(FileRecords, ReadsRecordsStrictly) {
   struct Case {
     std::string name;
