@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "kavolib/config.h"
 #include "platform/beneath.h"
 #include "platform/files.h"
+#include "runtime/arena.h"
 #include "services/console_progress.h"
 #include "services/file_records.h"
 #include "services/hash_service.h"
@@ -252,13 +251,7 @@ void process_entries(GenerationRun& run) {
       }
     }
   };
-  int threads = tbb::this_task_arena::max_concurrency();
-  tbb::parallel_for(
-      tbb::blocked_range<int>(0, threads, 1),
-      [&](const tbb::blocked_range<int>& range) {
-        for (int i = range.begin(); i != range.end(); ++i) worker();
-      },
-      tbb::simple_partitioner());
+  runtime::on_every_arena_thread(worker);
 }
 
 }  // namespace

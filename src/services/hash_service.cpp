@@ -1,10 +1,5 @@
 #include "services/hash_service.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -21,6 +16,7 @@
 #include "infrastructure/http/policy.h"
 #include "infrastructure/http/trusted_host.h"
 #include "kavolib/config.h"
+#include "runtime/arena.h"
 #include "services/console_progress.h"
 #include "services/file_cache.h"
 #include "services/path_guard.h"
@@ -411,13 +407,7 @@ std::vector<FileInfo> check_all_entries(CheckRun& run) {
       run.outcomes[i] = check_file_entry(run, i);
     }
   };
-  int threads = tbb::this_task_arena::max_concurrency();
-  tbb::parallel_for(
-      tbb::blocked_range<int>(0, threads, 1),
-      [&](const tbb::blocked_range<int>& range) {
-        for (int t = range.begin(); t != range.end(); ++t) worker();
-      },
-      tbb::simple_partitioner());
+  runtime::on_every_arena_thread(worker);
   std::vector<FileInfo> records;
   for (std::unique_ptr<EntryOutcome>& outcome : run.outcomes) {
     if (outcome && outcome->fetch) records.push_back(std::move(*outcome->fetch));

@@ -12,14 +12,14 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/system_calls.h"
+
 namespace kavo::platform {
 namespace {
 
-std::atomic<bool> plain_walk_only{false};
+using linux_calls::system_text;
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
+std::atomic<bool> plain_walk_only{false};
 
 std::string join(const std::vector<std::string>& components, size_t count) {
   std::string joined;
@@ -158,15 +158,7 @@ Result<size_t> OpenFile::read(std::span<char> buffer) const {
 }
 
 Status OpenFile::write_all(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-  return {};
+  return linux_calls::write_all(fd_, bytes);
 }
 
 Status OpenFile::sync_data() const {

@@ -8,12 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/system_calls.h"
+
 namespace kavo::platform {
 namespace {
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
+using linux_calls::system_text;
+using linux_calls::write_all;
 
 // Closes a descriptor once, on every path out of a function.
 class Descriptor {
@@ -35,18 +36,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::filesystem::path replacement_target(const std::filesystem::path& path, AtLink at_link) {
   std::error_code ec;

@@ -10,12 +10,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/linux/system_calls.h"
+
 namespace kavo::platform {
 namespace {
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
+using linux_calls::system_text;
 
 // Syncs a file or folder; the descriptor is closed on every path.
 int sync_path(const std::filesystem::path& path, int flags) {
