@@ -23,10 +23,6 @@ std::string player_count_url() {
   return fmt::format("https://{}/api/latest.php?server=quellmoor", profile::kStatsHost);
 }
 
-bool is_success(uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 // One GET whose body the page wants as text. A failure before the answer's head arrives is the
 // request's (`request_failed` + the client's text); a failure while the body streams is the
 // read's, so the page can tell "unreachable" from "cut off".
@@ -41,7 +37,7 @@ Result<std::string> fetch_text(http::ClientUse use, const std::string& url,
   sink.on_head = [&](const http::ResponseHead& head) {
     head_arrived = true;
     // An error page's body is of no use to anyone: stop before it.
-    return is_success(head.status);
+    return http::is_success(head.status);
   };
   sink.on_data = [&](std::string_view chunk) -> Status {
     response.body.append(chunk);
@@ -53,7 +49,7 @@ Result<std::string> fetch_text(http::ClientUse use, const std::string& url,
     if (head_arrived) return fail("Failed to read response: " + head.error());
     return fail(std::string(request_failed) + head.error());
   }
-  if (!is_success(head->status)) {
+  if (!http::is_success(head->status)) {
     return fail("Server returned status: " + http::status_display(head->status));
   }
   response.head = std::move(*head);
@@ -87,7 +83,7 @@ Result<bool> check_server_connection() {
   sink.on_data = [](std::string_view) -> Status { return {}; };
   Result<http::ResponseHead> head = http::send(*client, http::Request{.url = *url}, sink);
   if (!head) return fail(head.error());
-  return is_success(head->status);
+  return http::is_success(head->status);
 }
 
 }  // namespace kavo::portal

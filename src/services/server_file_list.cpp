@@ -14,14 +14,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "infrastructure/http/client.h"
 #include "infrastructure/http/errors.h"
 
 namespace kavo::services {
 namespace {
-
-bool is_success(uint16_t status) {
-  return status >= 200 && status <= 299;
-}
 
 // The list's text as it arrives. It grows with realloc, which moves a large block's pages
 // instead of copying them, so a list of many megabytes is written to fresh memory once rather
@@ -74,7 +71,7 @@ FetchAttempt fetch_once(const http::Client& client, const std::string& url,
     status = head.status;
     attempt.head.url = head.url;
     // Only a list is worth reading; an error page's body is not.
-    return is_success(head.status);
+    return http::is_success(head.status);
   };
   sink.on_data = [&](std::string_view chunk) -> Status {
     if (attempt.body.size() + chunk.size() > limits.max_list_bytes)
@@ -213,7 +210,7 @@ Result<Json> fetch_server_file_list(const http::Client& client, const std::strin
                 attempts, error);
     } else if (attempt.head.status == 404) {
       return fail(fmt::format("Hash file not found at {}", url));
-    } else if (!is_success(attempt.head.status)) {
+    } else if (!http::is_success(attempt.head.status)) {
       std::string status = http::status_display(attempt.head.status);
       if (last) return fail(fmt::format("Failed to fetch hash file: HTTP {}", status));
       log::warn(kHashLogTarget, "Hash file fetch attempt {}/{} failed with status {}, retrying...",

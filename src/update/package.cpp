@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "infrastructure/http/client.h"
 #include "infrastructure/http/errors.h"
 #include "update/minisign.h"
 #include "update/signing_key.h"
@@ -18,10 +19,6 @@ namespace {
 
 std::string system_text(int error) {
   return std::error_code(error, std::system_category()).message();
-}
-
-bool success_status(uint16_t status) {
-  return status >= 200 && status <= 299;
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -47,7 +44,7 @@ Status download_to_file(const http::Client& client, const std::string& url,
 
   http::BodySink sink;
   sink.on_head = [&](const http::ResponseHead& head) {
-    if (!success_status(head.status)) {
+    if (!http::is_success(head.status)) {
       refused = status_failure(head.status);
       return false;
     }
@@ -101,7 +98,7 @@ Result<std::string> download_text(const http::Client& client, const std::string&
   std::optional<std::string> refused;
   http::BodySink sink;
   sink.on_head = [&](const http::ResponseHead& head) {
-    if (!success_status(head.status)) {
+    if (!http::is_success(head.status)) {
       refused = status_failure(head.status);
       return false;
     }

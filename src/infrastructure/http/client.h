@@ -74,6 +74,11 @@ struct ResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A 2xx status: the answer is what was asked for.
+inline bool is_success(uint16_t status) {
+  return status >= 200 && status <= 299;
+}
+
 // Receives a response as it streams. on_head is called once for the final response; answer
 // false to end the request there without reading the body (send then succeeds). on_data gets
 // each decoded chunk; an error ends the request and send answers that error text unchanged.
