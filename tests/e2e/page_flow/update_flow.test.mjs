@@ -415,6 +415,16 @@ describe('pause and resume', () => {
 describe('failures', () => {
   const files = [fileInfo('Data/a.pak', 600_000), fileInfo('Data/maps/b.pak', 400_000)];
 
+  // After a failure the player starts over: a second check that finds nothing ends ready.
+  async function expectFreshCheckEndsReady({page, native, frame, status}) {
+    await native.waitForCall('get_files_to_update', 2);
+    await until(
+        page, () => window.App.state.currentUpdateMode === 'complete', 'the new check',
+        {step: frame});
+    const shown = await status();
+    assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+  }
+
   test(
       'a file fails: a warning; the run fails: the error state, and nothing later undoes it',
       async () => {
@@ -468,12 +478,7 @@ describe('failures', () => {
           // Check & Repair Files starts over.
           await page.click('#settings-button');
           await page.click('#menu-check-repair-files');
-          await native.waitForCall('get_files_to_update', 2);
-          await until(
-              page, () => window.App.state.currentUpdateMode === 'complete', 'the new check',
-              {step: frame});
-          shown = await status();
-          assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+          await expectFreshCheckEndsReady({page, native, frame, status});
         });
       });
 
@@ -494,12 +499,7 @@ describe('failures', () => {
       assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
 
       await page.click('#btn-pause-resume');
-      await native.waitForCall('get_files_to_update', 2);
-      await until(
-          page, () => window.App.state.currentUpdateMode === 'complete', 'the new check',
-          {step: frame});
-      shown = await status();
-      assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+      await expectFreshCheckEndsReady({page, native, frame, status});
     });
   });
 
