@@ -412,6 +412,75 @@ describe('pause and resume', () => {
       });
 });
 
+describe('a new game folder', () => {
+  test('stops the old download, checks the server, then checks the new folder', async () => {
+    const files = [fileInfo('Data/a.pak', 600_000)];
+    const native = nativeFor([files, []]);
+    const reachable = deferred();
+    native.on(
+        'check_server_connection',
+        () => native.callsOf('check_server_connection').length === 1 ? true : reachable.promise);
+    await withFlow({native}, async ({page, frame, status}) => {
+      await native.waitForCall('download_all_files');
+      await emit(page, 'global_download_progress', progress(300_000, 600_000, 1));
+      const changed = page.evaluate(() => window.App.handleGamePathChange());
+      await native.waitForCall('cancel_downloads');
+      await native.waitForCall('check_server_connection', 2);
+      await frame();
+      let shown = await status();
+      assert.deepEqual([shown.states, shown.sizes], [['status-checking'], '0.00 B / 0.00 B']);
+      assert.equal(shown.launch.disabled, true);
+
+      // The old run ends as cancelled while the new folder is checked: that is no pause.
+      await emit(page, 'download_cancelled');
+      native.downloads[0].resolve([]);
+      reachable.resolve(true);
+      await changed;
+      await native.waitForCall('get_files_to_update', 2);
+      await until(
+          page, () => window.App.state.currentUpdateMode === 'complete', 'the new check',
+          {step: frame});
+      shown = await status();
+      assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+      assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
+    });
+  });
+
+  test('an unreachable file server leaves the new folder unchecked', async () => {
+    const native = new FakeNative();
+    await withFlow({native}, async ({page, frame, status}) => {
+      await until(
+          page, () => window.App.state.currentUpdateMode === 'complete', 'the first check',
+          {step: frame});
+      native.on('check_server_connection', () => false);
+      await page.evaluate(() => window.App.handleGamePathChange());
+      await frame();
+      const shown = await status();
+      assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+      assert.equal(native.callsOf('get_files_to_update').length, 1);
+    });
+  });
+});
+
+describe('language', () => {
+  test('the status area speaks the language of the settings file', async () => {
+    const files = [fileInfo('Data/a.pak', 600_000)];
+    const native = nativeFor([files]);
+    native.on('get_language_from_config', () => 'GER');
+    const GER = readJson('web/translations.json').GER;
+    await withFlow({native}, async ({page, frame, status}) => {
+      await native.waitForCall('download_all_files');
+      await frame();
+      let shown = await status();
+      assert.deepEqual([shown.label, shown.launch.text], [GER.DOWNLOADING_FILES, GER.LAUNCH_GAME]);
+      await page.click('#btn-pause-resume');
+      await native.waitForCall('cancel_downloads');
+      await frame();
+      assert.equal((await status()).label, GER.PAUSED);
+    });
+  });
+});
+
 describe('failures', () => {
   const files = [fileInfo('Data/a.pak', 600_000), fileInfo('Data/maps/b.pak', 400_000)];
 
