@@ -135,10 +135,9 @@ describe('start-up', () => {
   test(
       'stored sign-in data is handed over only when it is complete and the number is whole',
       async () => {
+        // The rule itself is tabled in the unit tests; here, that start-up follows it.
         const cases = [
-          {name: 'zero', change: {userNo: '0'}},
           {name: 'letters after digits', change: {userNo: '12abc'}},
-          {name: 'out of range', change: {userNo: '2147483648'}},
           {name: 'no character count', change: {characterCount: ''}},
         ];
         for (const {name, change} of cases) {
