@@ -49,6 +49,10 @@ export function installStatusArea(App) {
   // Which face the download display shows ("downloading", "paused" or null when hidden), so a
   // redraw applies a face only when it changes and leaves a verification label alone.
   let downloadFace = null;
+  // What the native side reported since the last frame: a check sends an event per file and the
+  // verification one per step, and the page draws the latest of them once per frame.
+  let pendingCheck = null;
+  let pendingLabel = null;
 
   function getTranslation(key) {
     if (typeof App.t === 'function') return App.t(key);
@@ -130,6 +134,7 @@ export function installStatusArea(App) {
   };
 
   App.showCheckingState = function showCheckingState(checked, total) {
+    pendingCheck = null;
     showOnly('status-checking');
     showLaunchFace(true);
     App.updateLaunchGameButton(true);
@@ -148,6 +153,7 @@ export function installStatusArea(App) {
   App.initializeStatusUI = function initializeStatusUI() { App.hideCheckingState(); };
 
   App.showDownloadingState = function showDownloadingState() {
+    pendingLabel = null;
     showOnly('status-downloading');
     byId('status-downloading')?.classList.remove('paused');
     downloadFace = 'downloading';
@@ -159,6 +165,7 @@ export function installStatusArea(App) {
   };
 
   App.showPausedState = function showPausedState() {
+    pendingLabel = null;
     byId('status-downloading')?.classList.add('paused');
     downloadFace = 'paused';
     setKey(byId('dl-status-label'), 'PAUSED');
@@ -193,11 +200,29 @@ export function installStatusArea(App) {
     App.updateLaunchGameButton(!isLoggedIn);
   };
 
+  // A check event's counts, drawn with the next frame while the check is still shown.
+  App.queueCheckingProgress = function queueCheckingProgress(checked, total) {
+    pendingCheck = {checked, total};
+    App.setState({});
+  };
+
+  // A verification step's label, drawn with the next frame; a later face of the download
+  // display (downloading, paused) replaces it.
+  App.queueDownloadLabel = function queueDownloadLabel(text) {
+    pendingLabel = text;
+    App.setState({});
+  };
+
   // Draws the status area from App.state; App.setState asks for it at most once per frame.
   App.updateUI = function updateUI() {
     if (!byId('home-status-area')) return;
     const state = App.state;
     const mode = state.currentUpdateMode;
+
+    if (pendingCheck !== null && mode === 'file_check') {
+      App.showCheckingState(pendingCheck.checked, pendingCheck.total);
+    }
+    pendingCheck = null;
 
     if (!MODES_KEEPING_STATUS_TEXT.has(mode)) setKey(byId('status-string'), getStatusKey(state));
 
@@ -230,6 +255,8 @@ export function installStatusArea(App) {
       setBar('progress-percentage-div', progress);
       setOwnText(byId('progress-percentage'), `${Math.round(progress)}%`);
     }
+    if (pendingLabel !== null) setOwnText(byId('dl-status-label'), pendingLabel);
+    pendingLabel = null;
 
     setOwnText(byId('download-speed'), mode === 'download' ? formatSpeed(state.currentSpeed) : '');
 

@@ -126,6 +126,11 @@ export function installUpdateFlow(App) {
       applyAnswer(counts);
     } catch (error) {
       const text = getUpdateErrorMessage(error, '');
+      if (!isCurrent(mine)) {
+        // A newer run has taken over since; its own outcome is what the player sees.
+        logFailure('An earlier download', error);
+        return;
+      }
       if (text.includes(ALREADY_RUNNING)) {
         // Another call started the native download: follow it through its events.
         attached = true;
@@ -188,7 +193,7 @@ export function installUpdateFlow(App) {
     if (!payload || App.state.currentUpdateMode !== 'file_check') return;
     App.setState(
         {currentUpdateMode: 'file_check', currentProgress: Math.min(100, count(payload.progress))});
-    App.showCheckingState(payload.current_count, payload.total_files);
+    App.queueCheckingProgress(payload.current_count, payload.total_files);
   };
 
   App.onFileCheckCompleted = function onFileCheckCompleted(payload) {
@@ -216,13 +221,7 @@ export function installUpdateFlow(App) {
 
   App.onDownloadVerifying = function onDownloadVerifying(payload) {
     const label = getVerifyingLabel(payload, App.t);
-    if (label !== null) {
-      const element = document.getElementById('dl-status-label');
-      if (element) {
-        delete element.dataset.translate;
-        element.textContent = label;
-      }
-    }
+    if (label !== null) App.queueDownloadLabel(label);
     const notice = getFileIssueNotice(payload);
     if (notice) App.showUpdateNotification('warning', notice.title, notice.subtitle);
   };

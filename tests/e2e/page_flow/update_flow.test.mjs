@@ -61,6 +61,7 @@ describe('check', () => {
         elapsed_time: 0.2,
         files_to_update: 1
       });
+      await frame();
       shown = await status();
       assert.deepEqual(
           [shown.checkFiles, shown.checkPercent, shown.checkBar], ['5 / 10 files', '50%', '50%']);
@@ -72,6 +73,7 @@ describe('check', () => {
         elapsed_time: 0.4,
         files_to_update: 1
       });
+      await frame();
       shown = await status();
       assert.deepEqual([shown.checkFiles, shown.checkPercent], ['1,234 / 5,678 files', '22%']);
       await snapshot(page, 'flow-checking.png');
@@ -179,6 +181,7 @@ describe('download', () => {
         file: 'Data/maps/b.pak',
         reason: 'persistent hash mismatch after redownload attempts'
       });
+      await frame();
       shown = await status();
       assert.equal(shown.label, 'Skipped b.pak - may need repair');
       assert.deepEqual(shown.toast, {
@@ -189,6 +192,7 @@ describe('download', () => {
         subtitle: 'b.pak could not be verified. Use \'Repair Game Files\' if you have issues.',
       });
       await emit(page, 'download_verifying', {status: 'completed', total_files: 2});
+      await frame();
       assert.equal((await status()).label, 'Skipped b.pak - may need repair');
 
       // Completion: the whole bar at once, "complete" after 500 ms, ready 1500 ms later.
@@ -211,6 +215,42 @@ describe('download', () => {
       assert.deepEqual(shown.states, ['status-ready']);
       assert.equal(shown.text, T.READY_TO_PLAY);
       assert.deepEqual([shown.pause, shown.launch.disabled], [null, false]);
+    });
+  });
+
+  test('a burst of events between two frames is drawn once, with the last values', async () => {
+    const native = nativeFor([files]);
+    await withFlow({native}, async ({page, frame, status}) => {
+      await native.waitForCall('download_all_files');
+      await frame();
+      await page.evaluate(() => {
+        window.__redraws = 0;
+        const draw = window.App.updateUI;
+        window.App.updateUI = () => {
+          window.__redraws += 1;
+          draw();
+        };
+      });
+      await page.evaluate(() => {
+        for (let bytes = 1000; bytes <= 500_000; bytes += 1000) {
+          window.__KAVO__._emit('global_download_progress', JSON.stringify({
+            downloaded_bytes: bytes,
+            total_bytes: 1_000_000,
+            base_downloaded: 0,
+            elapsed_time: bytes / 100_000,
+          }));
+          window.__KAVO__._emit(
+              'download_verifying',
+              JSON.stringify({status: 'verifying', file: 'a', verified: bytes, total_files: 2}));
+        }
+      });
+      assert.equal(await page.evaluate(() => window.__redraws), 0, 'nothing drawn between frames');
+      await frame();
+      assert.equal(await page.evaluate(() => window.__redraws), 1);
+      const shown = await status();
+      assert.deepEqual(
+          [shown.percent, shown.speed, shown.label],
+          ['50%', '97.66 KB/s', `${T.VERIFYING_FILES} (500000/2)`]);
     });
   });
 
