@@ -188,7 +188,7 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   put_in_game_folder("Data/core.pak", files[0].bytes);        // right
   put_in_game_folder("Data/ui.pak", bytes_of(2'000'000, 9));  // wrong, same size
   // Slow enough to watch: the list for a moment, every game file at 1.5 MB/s.
-  server_.script(kListPath, {"slow:1500"});
+  server_.script(kListPath, {"slow:500"});
   server_.set_default("*", "slow:1500000");
 
   std::string session = start_as_returning_player(0.2);
