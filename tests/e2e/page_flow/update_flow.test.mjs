@@ -28,6 +28,16 @@ function nativeFor(lists) {
   return native;
 }
 
+// A check event: `count` of `total` entries compared.
+const checked = (file, count, total) => ({
+  current_file: file,
+  progress: (count / total) * 100,
+  current_count: count,
+  total_files: total,
+  elapsed_time: 0.1,
+  files_to_update: 0,
+});
+
 const progress = (downloaded, total, elapsed, base = 0) => ({
   file_name: 'Data/a.pak',
   progress: (downloaded / total) * 100,
@@ -53,39 +63,18 @@ describe('check', () => {
       assert.deepEqual(shown.launch, {disabled: true, text: T.CHECKING_BTN, spinner: true});
       assert.equal(shown.pause, null);
 
-      await emit(page, 'file_check_progress', {
-        current_file: 'Data/a.pak',
-        progress: 50,
-        current_count: 5,
-        total_files: 10,
-        elapsed_time: 0.2,
-        files_to_update: 1
-      });
+      await emit(page, 'file_check_progress', checked('Data/a.pak', 5, 10));
       await frame();
       shown = await status();
       assert.deepEqual(
           [shown.checkFiles, shown.checkPercent, shown.checkBar], ['5 / 10 files', '50%', '50%']);
-      await emit(page, 'file_check_progress', {
-        current_file: 'Data/b.pak',
-        progress: 21.7,
-        current_count: 1234,
-        total_files: 5678,
-        elapsed_time: 0.4,
-        files_to_update: 1
-      });
+      await emit(page, 'file_check_progress', checked('Data/b.pak', 1234, 5678));
       await frame();
       shown = await status();
       assert.deepEqual([shown.checkFiles, shown.checkPercent], ['1,234 / 5,678 files', '22%']);
       await snapshot(page, 'flow-checking.png');
 
-      await emit(page, 'file_check_progress', {
-        current_file: '',
-        progress: 100,
-        current_count: 5678,
-        total_files: 5678,
-        elapsed_time: 0.5,
-        files_to_update: 0
-      });
+      await emit(page, 'file_check_progress', checked('', 5678, 5678));
       await emit(page, 'file_check_completed', {
         total_files: 5678,
         files_to_update: 0,
@@ -260,14 +249,7 @@ describe('download', () => {
         const native = nativeFor([files]);
         await withFlow({native}, async ({page, frame, status}) => {
           await native.waitForCall('download_all_files');
-          await emit(page, 'file_check_progress', {
-            current_file: 'Data/a.pak',
-            progress: 50,
-            current_count: 1,
-            total_files: 2,
-            elapsed_time: 0.1,
-            files_to_update: 1
-          });
+          await emit(page, 'file_check_progress', checked('Data/a.pak', 1, 2));
           await emit(page, 'file_check_completed', {
             total_files: 2,
             files_to_update: 0,
