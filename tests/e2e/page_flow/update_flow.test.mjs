@@ -38,6 +38,15 @@ const checked = (file, count, total) => ({
   files_to_update: 0,
 });
 
+// The end of a check that found nothing to download.
+const nothingToUpdate = (total) => ({
+  total_files: total,
+  files_to_update: 0,
+  total_size: 0,
+  total_time_seconds: 0,
+  average_time_per_file_ms: 0.1,
+});
+
 const progress = (downloaded, total, elapsed, base = 0) => ({
   file_name: 'Data/a.pak',
   progress: (downloaded / total) * 100,
@@ -75,13 +84,7 @@ describe('check', () => {
       await snapshot(page, 'flow-checking.png');
 
       await emit(page, 'file_check_progress', checked('', 5678, 5678));
-      await emit(page, 'file_check_completed', {
-        total_files: 5678,
-        files_to_update: 0,
-        total_size: 0,
-        total_time_seconds: 0,
-        average_time_per_file_ms: 0.1
-      });
+      await emit(page, 'file_check_completed', nothingToUpdate(5678));
       answer.resolve([]);
       await until(
           page, () => window.App.state.isCheckingForUpdates === false, 'the check to end',
@@ -250,13 +253,7 @@ describe('download', () => {
         await withFlow({native}, async ({page, frame, status}) => {
           await native.waitForCall('download_all_files');
           await emit(page, 'file_check_progress', checked('Data/a.pak', 1, 2));
-          await emit(page, 'file_check_completed', {
-            total_files: 2,
-            files_to_update: 0,
-            total_size: 0,
-            total_time_seconds: 0,
-            average_time_per_file_ms: 1
-          });
+          await emit(page, 'file_check_completed', nothingToUpdate(2));
           await frame();
           const shown = await status();
           assert.equal(shown.mode, 'download');
