@@ -305,6 +305,49 @@ describe('download', () => {
   });
 });
 
+describe('broken events', () => {
+  test(
+      'payloads of the wrong shape change nothing they should not, and break nothing', async () => {
+        const native = nativeFor([[fileInfo('Data/a.pak', 1_000_000)]]);
+        await withFlow({native}, async ({page, frame, status, console}) => {
+          await native.waitForCall('download_all_files');
+          await emit(page, 'global_download_progress', progress(250_000, 1_000_000, 1));
+          const broken = [
+            ['global_download_progress', null],
+            ['global_download_progress', 'fast'],
+            [
+              'global_download_progress',
+              {downloaded_bytes: 'many', total_bytes: -5, elapsed_time: -1}
+            ],
+            [
+              'global_download_progress',
+              {downloaded_bytes: 1e300, total_bytes: 0, base_downloaded: 2e300}
+            ],
+            ['file_check_progress', {current_count: 'x', total_files: {}}],
+            ['file_check_completed', [1, 2]],
+            ['download_verifying', {status: ['verifying'], file: {path: 'x'}}],
+            ['download_verifying', {status: 'retrying', file: 42}],
+            ['download_error', {message: {text: '<b>x</b>'}, file: ['a'], is_partial: true}],
+            ['game_status', {weird: true}],
+            ['game_ended', 'nobody'],
+          ];
+          for (const [name, payload] of broken) await emit(page, name, payload);
+          await page.evaluate(() => window.__KAVO__._emit('global_download_progress', '{not json'));
+          await settleBridge(page);
+          await frame();
+          const shown = await status();
+          assert.equal(shown.mode, 'download');
+          assert.deepEqual(shown.states, ['status-downloading']);
+          assert.match(shown.percent, /^\d{1,3}%$/);
+          assert.ok(Number(shown.percent.slice(0, -1)) <= 100, shown.percent);
+          assert.match(shown.speed, /^\d+\.\d\d [KMG]?B\/s$|^0 B\/s$/);
+          assert.equal(shown.toast.title, 'Download warning');
+          assert.equal(shown.toast.subtitle, T.UPDATE_ERROR_MESSAGE);
+          assert.deepEqual(console.filter((line) => line.startsWith('pageerror')), []);
+        });
+      });
+});
+
 describe('pause and resume', () => {
   const files = [fileInfo('Data/a.pak', 400_000), fileInfo('Data/maps/b.pak', 600_000)];
   const remaining = [files[1]];
