@@ -315,7 +315,8 @@ TEST_F(DownloadRunTest, APauseIsNeverReportedAsComplete) {
 
 TEST_F(DownloadRunTest, APauseOrAFolderChangeWhileTheRunStartsStopsIt) {
   // One file named many times: resolving every entry before the first transfer takes a while,
-  // and a pause or a new folder in that time must not be lost.
+  // and a pause or a new folder in that time must not be lost. (The folder change also deletes
+  // the file cache beside this test binary; no test keeps one there, they all use copies.)
   const fs::path other = temp_ / "other";
   fs::create_directories(other);
   struct Case {
