@@ -66,6 +66,35 @@ TEST(HeadlessRunner, BrokenLinesGetAClearErrorAndTheRunnerGoesOn) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// Each of these lines is about 200 KB of brackets. A value nested that deep is refused while it
+// is read: copying it (or moving an object member before it) would recurse once per level.
+TEST(HeadlessRunner, LinesNested100000DeepAnswerAParseErrorAndTheRunnerGoesOn) {
+  HeadlessRunner runner;
+  const std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string objects;
+  for (int i = 0; i < 50'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(50'000, '}');
+  const std::vector<std::string> deep = {
+      R"({"id":1,"cmd":"is_debug","args":)" + arrays + "}",
+      R"({"id":2,"cmd":"download_all_files","args":{"filesToUpdate":)" + arrays + "}}",
+      R"({"id":)" + objects + R"(,"cmd":"is_debug"})",
+      R"({"args":)" + arrays + R"(,"id":4,"cmd":"is_debug"})",
+      std::string(100'000, '['),
+  };
+  for (const std::string& line : deep) runner.send_line(line);
+  EXPECT_EQ(runner.call("is_debug")["ok"], false);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), deep.size() + 1);
+  for (size_t i = 0; i < deep.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i], Json({{"id", nullptr},
+                              {"err",
+                               "expected one JSON object per line: parse error: arrays and "
+                               "objects nested deeper than 64 levels"}}));
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnce) {
   HeadlessRunner runner(
       {.args = {"--flag", "kavoquellmoor://auth?token=t1&provider=p", "kavoquellmoor://second"}});
