@@ -111,6 +111,10 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
 }  // namespace
 
 int run_headless(std::istream& in, std::ostream& out) {
+  // Reading must never flush the output: answers and events are written whole, under the
+  // writer's lock, from any thread, and a flush from the reading thread outside that lock
+  // would write a line twice or run two lines together.
+  in.tie(nullptr);
   LineWriter writer(out);
   PrintedEvents events(writer);
   commands::CommandContext context{events};
