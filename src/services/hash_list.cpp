@@ -343,12 +343,18 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
   run.files.resize(run.listed.load());
   const HashFile document{std::move(run.files)};
   log::info(kHashLogTarget, "Writing hash file");
-  // Written beside and renamed into place: a failed write never leaves half a list. The text
-  // goes to the file as it is made.
-  auto write = [&output, &document] {
-    return platform::replace_file_with(output, [&document](const platform::PieceWriter& piece) {
-      return write_hash_file_text(document, piece);
-    });
+  // Written beside and renamed into place inside the game folder: a failed write never leaves
+  // half a list, and a link at the list's name is replaced, never written through. The list is
+  // published, so it is made readable as any new file is. The text goes to the file as it is
+  // made.
+  auto write = [&game_folder, &document]() -> Status {
+    Result<platform::OpenFile> folder = platform::open_folder(game_folder);
+    if (!folder) return fail(folder.error());
+    return platform::replace_in_folder(*folder, std::string(kHashListName),
+                                       [&document](const platform::PieceWriter& piece) {
+                                         return write_hash_file_text(document, piece);
+                                       },
+                                       {.new_file_mode = std::nullopt});
   };
   Status written = co_await runtime::on_blocking_pool(write);
   if (!written) co_return fail(written.error());

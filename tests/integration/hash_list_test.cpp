@@ -2,8 +2,10 @@
 // the written list is read back by the strict list reader and compared with our own listing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -174,6 +176,52 @@ TEST_F(HashListTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
   EXPECT_EQ(read_file(game_ / "hash-file.json"), "older list");
   EXPECT_EQ(runner.finish(), 0);
   fs::permissions(game_ / "Locked", fs::perms::owner_all);
+}
+
+// The list is written like every write into the game folder: a link at its name is replaced
+// itself, never written through, wherever it leads. It is published, so it is made like any new
+// file: 0666 under the user's umask.
+TEST_F(HashListTest, ALinkAtTheListsNameIsReplacedAndTheListGetsTheUsualMode) {
+  write_file(game_ / "Binaries" / "game.bin", "game");
+  write_file(outside_ / "victim.txt", "outside");
+  struct Case {
+    const char* name;
+    fs::path target;
+    mode_t umask;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", outside_ / "victim.txt", 022},
+      {"a link to a game file", game_ / "Binaries" / "game.bin", 027},
+      {"a link to nothing yet, elsewhere", outside_ / "planted.json", 002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game_ / "hash-file.json");
+    fs::create_symlink(c.target, game_ / "hash-file.json");
+    const mode_t before = ::umask(c.umask);
+    HeadlessRunner runner = start(game_);
+    ::umask(before);
+    Json answer = runner.call("generate_hash_file");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(runner.finish(), 0);
+
+    EXPECT_FALSE(fs::is_symlink(game_ / "hash-file.json"));
+    auto list = services::hash_file_from_text(read_file(game_ / "hash-file.json"));
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->files.size(), 1u);
+    EXPECT_EQ(list->files[0].path, "Binaries/game.bin");
+    struct stat info {};
+    ASSERT_EQ(::stat((game_ / "hash-file.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~c.umask);
+    EXPECT_EQ(read_file(outside_ / "victim.txt"), "outside");
+    EXPECT_EQ(read_file(game_ / "Binaries" / "game.bin"), "game");
+    EXPECT_FALSE(fs::exists(outside_ / "planted.json"));
+  }
+  // No temporary file is left beside the list.
+  std::vector<std::string> top;
+  for (const auto& item : fs::directory_iterator(game_)) top.push_back(item.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Binaries", "hash-file.json"}));
 }
 
 }  // namespace
