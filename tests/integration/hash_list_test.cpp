@@ -260,17 +260,16 @@ TEST_F(HashListTest, AddressesOfOddNamesParseBackAndDownload) {
   auto list = services::hash_file_from_text(read_file(game_ / "hash-file.json"));
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_EQ(list->files.size(), files.size());
-  const std::string base = file_url("");
   for (const services::FileInfo& info : list->files) {
     SCOPED_TRACE(info.path);
     Result<http::Url> url = http::parse_url(info.url);
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(url->href, info.url);  // nothing left for the parser to encode
     EXPECT_FALSE(url->query || url->fragment) << info.url;
-    std::string encoded;
+    std::string address = kavolib::config::get_config_value("FILE_SERVER_URL").value_or("");
     for (const auto& name : fs::path(info.path))
-      encoded += "/" + http::percent_encode_component(name.string());
-    EXPECT_EQ(info.url, base.substr(0, base.size() - 1) + encoded);
+      address += "/" + http::percent_encode_component(name.string());
+    EXPECT_EQ(info.url, address);
   }
 
   // The same files downloaded into an empty game folder.
