@@ -187,9 +187,10 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   publish(files);
   put_in_game_folder("Data/core.pak", files[0].bytes);        // right
   put_in_game_folder("Data/ui.pak", bytes_of(2'000'000, 9));  // wrong, same size
-  // Slow enough to watch: the list for a moment, every game file at 1.5 MB/s.
+  // Slow enough to watch and to pause on a loaded machine: the list for a moment, every game
+  // file at 600 kB/s.
   server_.script(kListPath, {"slow:500"});
-  server_.set_default("*", "slow:1500000");
+  server_.set_default("*", "slow:600000");
 
   std::string session = start_as_returning_player(0.2);
   Json checking = wait_for_status(
@@ -197,19 +198,11 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   EXPECT_TRUE(checking["launchDisabled"].get<bool>());
   screenshot("window-checking.png");
 
-  Json downloading = wait_for_status(
-      session,
-      [](const Json& s) {
-        return in_state(s, "status-downloading") && s["percent"] != "0%" && s["percent"] != "" &&
-               s["speed"] != "" && s["speed"] != "0.00 B/s";
-      },
-      60s, "download progress");
-  EXPECT_EQ(downloading["label"], "Downloading files...");
-  EXPECT_EQ(downloading["pause"], "pause");
-  EXPECT_TRUE(downloading["launchDisabled"].get<bool>());
-  EXPECT_NE(downloading["sizes"].get<std::string>().find(" / 7.64 MB"), std::string::npos)
-      << downloading.dump();
-  screenshot("window-downloading.png");
+  auto progressing = [](const Json& s) {
+    return in_state(s, "status-downloading") && s["percent"] != "0%" && s["percent"] != "" &&
+           s["speed"] != "" && s["speed"] != "0.00 B/s";
+  };
+  wait_for_status(session, progressing, 60s, "download progress");
 
   // Pause: the native run stops, the page shows its count.
   click(session, "#btn-pause-resume");
@@ -225,8 +218,17 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   EXPECT_GE(command_count("get_downloaded_bytes"), 1u);
   screenshot("window-paused.png");
 
-  // Resume: a fresh check, then the rest; the run ends ready.
+  // Resume: a fresh check, then the rest with its progress.
   click(session, "#btn-pause-resume");
+  Json downloading = wait_for_status(session, progressing, 60s, "progress after the resume");
+  EXPECT_EQ(downloading["label"], "Downloading files...");
+  EXPECT_EQ(downloading["pause"], "pause");
+  EXPECT_TRUE(downloading["launchDisabled"].get<bool>());
+  EXPECT_NE(downloading["sizes"].get<std::string>().find(" / 7.64 MB"), std::string::npos)
+      << downloading.dump();
+  screenshot("window-downloading.png");
+
+  // The run ends ready.
   Json ready = wait_for_status(
       session, [](const Json& s) { return s["mode"] == "ready"; }, 120s, "the ready state");
   EXPECT_TRUE(in_state(ready, "status-ready")) << ready.dump();
