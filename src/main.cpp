@@ -89,9 +89,8 @@ Status setup_app(platform::WindowShell& app) {
   startup::AutoUpdateHooks hooks{
       .switch_on = startup::auto_update_switch_on,
       .check = [] { return update::check_for_update(); },
-      .install = [](const update::AvailableUpdate& found) {
-        return update::download_and_install(found);
-      },
+      .install =
+          [](const update::AvailableUpdate& found) { return update::download_and_install(found); },
       .show_window = [&app] { show_main_window(app); },
       .start_dialog_check = check_for_update_with_dialog,
   };

@@ -18,6 +18,13 @@ struct Run {
   AutoUpdateHooks hooks;
   // Whoever sets it first decides: the check's outcome, or the time limit.
   std::atomic<bool> settled{false};
+
+  // The window is shown once per start, and the dialog updater's check starts with it: the
+  // dialog check belongs to every start, also one whose silent check was cut off or came late.
+  void show_and_offer() {
+    hooks.show_window();
+    hooks.start_dialog_check();
+  }
 };
 
 double seconds(std::chrono::milliseconds duration) {
@@ -29,7 +36,7 @@ runtime::Task<void> show_when_due(std::shared_ptr<Run> run, std::chrono::millise
   co_await timer.async_wait(asio::use_awaitable);
   if (!run->settled.exchange(true)) {
     log::error(kLogTarget, "Failed to check updates: no answer within {:g} s", seconds(after));
-    run->hooks.show_window();
+    run->show_and_offer();
   }
 }
 
@@ -39,8 +46,7 @@ runtime::Task<void> run_auto_update(AutoUpdateHooks hooks, AutoUpdateTimings tim
   auto run = std::make_shared<Run>();
   run->hooks = std::move(hooks);
   if (!run->hooks.switch_on()) {
-    run->hooks.show_window();
-    run->hooks.start_dialog_check();
+    run->show_and_offer();
     co_return;
   }
   asio::co_spawn(co_await asio::this_coro::executor, show_when_due(run, timings.check_bound),
@@ -48,7 +54,8 @@ runtime::Task<void> run_auto_update(AutoUpdateHooks hooks, AutoUpdateTimings tim
 
   auto check = [run] { return run->hooks.check(); };
   Result<std::optional<update::AvailableUpdate>> found = co_await runtime::on_blocking_pool(check);
-  if (run->settled.exchange(true)) co_return;  // too late: the window is shown, nothing installed
+  // Too late: the window is shown and the dialog check has started; nothing is installed.
+  if (run->settled.exchange(true)) co_return;
   if (!found) {
     log::error(kLogTarget, "Failed to check updates: {}", found.error());
   } else if (*found) {
@@ -57,8 +64,7 @@ runtime::Task<void> run_auto_update(AutoUpdateHooks hooks, AutoUpdateTimings tim
     // An install that succeeds replaces the process; coming back means it did not happen.
     if (!installed) log::error(kLogTarget, "Updater failed: {}", installed.error());
   }
-  run->hooks.show_window();
-  run->hooks.start_dialog_check();
+  run->show_and_offer();
 }
 
 }  // namespace kavo::startup

@@ -2,7 +2,10 @@
 
 // The start-up update task, run_auto_update: with the auto-update switch on, a silent check and
 // install while the window is still hidden; the window is shown unless an install replaced the
-// process. The check may keep the window hidden for a bounded time only.
+// process. The check may keep the window hidden for a bounded time only. Whenever the task shows
+// the window it also starts the dialog updater's check, so that check runs at every start: with
+// the switch off, after the silent check, and when the silent check was cut off by its bound or
+// answered late (a late answer installs nothing).
 
 #include <chrono>
 #include <functional>
