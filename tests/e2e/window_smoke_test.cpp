@@ -262,11 +262,10 @@ class WindowSmoke : public ::testing::Test {
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    xvfb_ =
-        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                         "1400x900x24", "-nolisten", "tcp",
-                                                         "-noreset"},
-                                Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
     close(pipe_fds[1]);
     ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
     std::string number;
