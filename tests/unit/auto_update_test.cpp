@@ -3,6 +3,7 @@
 
 #include "startup/auto_update.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -165,7 +166,7 @@ TEST(AutoUpdateTest, ACheckCutOffByItsBoundStillLeavesTheDialogCheckToRun) {
     stage.answer(c.late_answer);
     stage.hold();
     std::thread releaser([&stage] {
-      // The window shows at the bound while the check still hangs; only then does it answer.
+      // The bound passes while the check still hangs; only then does the check answer.
       stage.wait_for_steps(2);
       stage.release();
     });
@@ -173,8 +174,8 @@ TEST(AutoUpdateTest, ACheckCutOffByItsBoundStillLeavesTheDialogCheckToRun) {
     releaser.join();
     stage.wait_for_steps(3);
     // A late answer installs nothing and shows nothing twice; the dialog's own check offers
-    // what the silent one found too late.
-    EXPECT_EQ(stage.steps(), (std::vector<std::string>{"check", "show", "dialog check"}));
+    // what the silent one found too late. (The bound may pass before the check has begun.)
+    EXPECT_THAT(stage.steps(), ::testing::UnorderedElementsAre("check", "show", "dialog check"));
   }
 }
 
