@@ -43,14 +43,6 @@ bool header_forbidden(const std::string& lower) {
          std::ranges::find(kForbiddenHeaders, lower) != kForbiddenHeaders.end();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
 struct ShellRequest {
   std::string url;
   std::string method = "GET";
@@ -76,7 +68,7 @@ Result<std::vector<http::Header>> read_headers(const commands::Args& reader, con
     if (name.empty() || !std::ranges::all_of(name, is_token_char))
       return fail(
           reader.invalid("headers", fmt::format("{} is not a header name", text::quoted(name))));
-    if (header_forbidden(ascii_lower(name)))
+    if (header_forbidden(text::to_lower(name)))
       return fail(reader.invalid("headers",
                                  fmt::format("the header {} cannot be set", text::quoted(name))));
     if (name.size() + content.size() > limits.max_header_bytes)
@@ -135,8 +127,8 @@ Result<http::Client> shell_client(const ShellLimits& limits) {
 Json headers_object(const std::vector<http::Header>& headers) {
   Json object = Json::object();
   for (const auto& [name, value] : headers) {
-    // Header bytes are the server's; the page gets text.
-    std::string key = text::utf8_lossy(ascii_lower(name));
+    // Header bytes are the server's; the page gets text (to_lower repairs what is not UTF-8).
+    std::string key = text::to_lower(name);
     std::string content = text::utf8_lossy(value);
     auto found = object.find(key);
     if (found == object.end())
