@@ -36,6 +36,29 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"blanks and controls", " \t\n\v\f\r a b \r\n", "a b"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x\xE2\x80\xAF", "x"},
+      {"next line, line and paragraph separators", "\xC2\x85\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      {"only white space", " \xE2\x80\x80\xE2\x80\x8A\xE1\x9A\x80\xE2\x81\x9F", ""},
+      // Zero-width space and the byte-order mark are not White_Space.
+      {"zero width space stays", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"byte-order mark stays", "\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},
+      {"bytes that are not UTF-8 stay", " \xFFx\xA0", "\xFFx\xA0"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.input), c.want);
+  }
+}
+
 TEST(CaseMapping, UsesUnicodeRulesOfTheRootLocale) {
   EXPECT_EQ(to_upper("fra"), "FRA");
   EXPECT_EQ(to_upper("ru\xC5\xBF"), "RUS");  // long s upper-cases to S
