@@ -112,7 +112,9 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     size_t n = valid_sequence_at(bytes, i);
     if (n == 0) {
       size_t bad = invalid_run_at(bytes, i);
-      if (i + bad >= bytes.size() && bad < 4 && static_cast<unsigned char>(bytes[i]) >= 0xC2)
+      // Only a lead byte that can begin a sequence (C2-F4) makes a cut-off one; F5-FF never do.
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      if (i + bad >= bytes.size() && bad < 4 && lead >= 0xC2 && lead <= 0xF4)
         return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
     }

@@ -19,6 +19,9 @@ TEST(Utf8, DescribesTheFirstInvalidSequence) {
       {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"latin1 in text", "caf\xE9!", "invalid utf-8 sequence of 1 bytes from index 3"},
       {"truncated at end", "ok\xE6\xBC", "incomplete utf-8 byte sequence from index 2"},
+      {"never a lead byte at end", "ok\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"lead byte beyond U+10FFFF at end", "\xF5",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
