@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 
 #include "kavo/service_profile.h"
 
@@ -144,7 +145,8 @@ void AccountsWebsite::on_login(const httplib::Request& req, httplib::Response& r
   auto account = accounts_.find(user);
   bool good = account != accounts_.end() && account->second.password == pass;
   if (good && script_.login_sets_cookie) {
-    std::string sid = fmt::format("session{}", next_session_++);
+    // Unlike anything else the tests see, so a search for it finds only this cookie.
+    std::string sid = fmt::format("sid{}-{:08x}", next_session_++, std::random_device()());
     sessions_[sid] = user;
     last_session_[user] = sid;
     res.set_header("Set-Cookie", "SID=" + sid + "; Path=/; Secure; HttpOnly");

@@ -126,7 +126,8 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
 
 HeadlessRunner::HeadlessRunner(RunnerOptions options) {
   std::vector<std::string> args = child_arguments(options);
-  Result<PipedChild> child = spawn_piped(args, {.env = options.env, .cwd = options.cwd});
+  Result<PipedChild> child =
+      spawn_piped(args, {.output = options.error_output, .env = options.env, .cwd = options.cwd});
   if (!child) throw std::runtime_error(child.error());
   pid_ = child->pid;
   stdin_fd_ = child->stdin_fd;

@@ -295,7 +295,12 @@ Status store_credentials(std::string_view user_no, const StoredCredentials& cred
   bool stored = secret_service_store_sync(service->get(), credentials_schema(), attributes.get(),
                                           nullptr, std::string(label).c_str(), value.get(),
                                           deadline.cancellable(), &error);
-  if (!stored) return fail(describe(error, deadline));
+  if (!stored) {
+    // The default collection does not exist: no keyring was ever made, and the prompt that
+    // would make one could not be shown or was dismissed.
+    if (is_gone(error)) return fail("there is no keyring to save in: " + describe(error, deadline));
+    return fail(describe(error, deadline));
+  }
 
   // What was saved for this number under another user name is the old entry. It goes only
   // after the new one is in, so a failure on the way never leaves the account with none.
