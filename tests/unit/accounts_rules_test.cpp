@@ -147,6 +147,15 @@ TEST(SignInRules, AnAnswerThatIsNotJsonIsAParseErrorThatQuotesNothingOfIt) {
   }
 }
 
+TEST(SignInRules, DeeplyNestedAnswersAreReadWithoutRecursion) {
+  const size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(auth_error_to_string(read_one_time_pass(deep)),
+            Result<std::string>(fail("Parse error: Missing 'otp' field")));
+  std::string nested = "{\"data\":" + deep + "}";
+  EXPECT_EQ(auth_error_to_string(read_character_count(nested)), Result<std::string>("0"));
+}
+
 TEST(SignInRules, TheLoginResultHasItsKeysInOrderAndOnlyTheNeededEscapes) {
   LoginResponse response{
       .auth_key = "OTP-1",
