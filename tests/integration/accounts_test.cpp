@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 const std::string kSite = std::string(profile::kGameSite);
 const std::string kExchangeUrl = "https://" + kSite + "/api/auth/launcher-oauth/exchange";
 
-Json ok(Json value) {
-  return Json{{"ok", std::move(value)}};
-}
-
-Json err(std::string text) {
-  return Json{{"err", std::move(text)}};
-}
-
-Json outcome(Json answer) {
-  if (answer.is_object()) answer.erase("id");
-  return answer;
-}
-
 // The login result text for an account of the website.
 std::string login_result(const std::string& key, const std::string& name, long long user_no,
                          const std::string& count = "3|2801,3,2802,1") {

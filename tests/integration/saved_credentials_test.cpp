@@ -23,15 +23,6 @@ namespace {
 
 using Keyring = PrivateSecretService::Keyring;
 
-Json ok(Json value) {
-  return Json{{"ok", std::move(value)}};
-}
-
-Json outcome(Json answer) {
-  if (answer.is_object()) answer.erase("id");
-  return answer;
-}
-
 Json saved(const std::string& user, const std::string& password) {
   return Json{{"u", user}, {"p", password}};
 }

@@ -56,6 +56,11 @@ struct RunnerOptions {
   std::filesystem::path error_output;  // standard error goes here; empty: ours
 };
 
+// An answer line without its id, as tests compare it: {"ok": value} or {"err": text}.
+Json outcome(Json answer);
+Json ok(Json value);
+Json err(std::string text);
+
 class HeadlessRunner {
  public:
   explicit HeadlessRunner(RunnerOptions options = {});

@@ -273,16 +273,10 @@ Result<std::optional<StoredCredentials>> read_item(SecretItem* item, const Deadl
   });
 }
 
-}  // namespace
-
-Status store_credentials(std::string_view user_no, const StoredCredentials& credentials,
-                         std::string_view label, std::chrono::milliseconds wait) {
-  auto turn = take_turn(wait);
-  if (!turn) return fail(std::move(turn.error()));
-  Deadline deadline(wait);
-  auto service = connect(deadline);
-  if (!service) return fail(std::move(service.error()));
-  const std::string number(user_no);
+// Saves the entry, then removes what was saved for the number under another user name.
+Status store_entry(SecretService* service, const std::string& number,
+                   const StoredCredentials& credentials, std::string_view label,
+                   const Deadline& deadline) {
   Attributes attributes(secret_attributes_build(credentials_schema(), kUserNo, number.c_str(),
                                                 kUserName, credentials.user_name.c_str(),
                                                 static_cast<const char*>(nullptr)));
@@ -292,8 +286,8 @@ Status store_credentials(std::string_view user_no, const StoredCredentials& cred
   GError* error = nullptr;
   // An entry with the same attributes is replaced. The entry goes to the default collection
   // (the user's login keyring); a locked one is unlocked first, which may ask the user.
-  bool stored = secret_service_store_sync(service->get(), credentials_schema(), attributes.get(),
-                                          nullptr, std::string(label).c_str(), value.get(),
+  bool stored = secret_service_store_sync(service, credentials_schema(), attributes.get(), nullptr,
+                                          std::string(label).c_str(), value.get(),
                                           deadline.cancellable(), &error);
   if (!stored) {
     // The default collection does not exist: no keyring was ever made, and the prompt that
@@ -304,7 +298,7 @@ Status store_credentials(std::string_view user_no, const StoredCredentials& cred
 
   // What was saved for this number under another user name is the old entry. It goes only
   // after the new one is in, so a failure on the way never leaves the account with none.
-  auto found = search(service->get(), number, deadline);
+  auto found = search(service, number, deadline);
   if (!found) return fail(std::move(found.error()));
   for (GList* at = found->items; at != nullptr; at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
@@ -316,27 +310,20 @@ Status store_credentials(std::string_view user_no, const StoredCredentials& cred
   return {};
 }
 
-Result<std::optional<StoredCredentials>> read_credentials(std::string_view user_no,
-                                                          std::chrono::milliseconds wait) {
-  auto turn = take_turn(wait);
-  if (!turn) return fail(std::move(turn.error()));
-  Deadline deadline(wait);
-  auto service = connect(deadline);
-  if (!service) return fail(std::move(service.error()));
-  auto found = find_unlocked(service->get(), std::string(user_no), deadline);
+// The newest entry of the number, unlocked first if need be; none when nothing is saved.
+Result<std::optional<StoredCredentials>> read_entry(SecretService* service,
+                                                    const std::string& number,
+                                                    const Deadline& deadline) {
+  auto found = find_unlocked(service, number, deadline);
   if (!found) return fail(std::move(found.error()));
   SecretItem* item = newest(*found);
   if (item == nullptr) return std::optional<StoredCredentials>();
   return read_item(item, deadline);
 }
 
-Status delete_credentials(std::string_view user_no, std::chrono::milliseconds wait) {
-  auto turn = take_turn(wait);
-  if (!turn) return fail(std::move(turn.error()));
-  Deadline deadline(wait);
-  auto service = connect(deadline);
-  if (!service) return fail(std::move(service.error()));
-  auto found = find_unlocked(service->get(), std::string(user_no), deadline);
+// Every entry of the number, unlocked first if need be.
+Status delete_entries(SecretService* service, const std::string& number, const Deadline& deadline) {
+  auto found = find_unlocked(service, number, deadline);
   if (!found) return fail(std::move(found.error()));
   for (GList* at = found->items; at != nullptr; at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
@@ -344,6 +331,40 @@ Status delete_credentials(std::string_view user_no, std::chrono::milliseconds wa
     if (auto removed = delete_item(item, deadline); !removed) return removed;
   }
   return {};
+}
+
+// Runs `call` with the service, in this process's turn and within the call's deadline.
+template <class Call>
+auto with_service(std::chrono::milliseconds wait, Call call)
+    -> decltype(call(nullptr, std::declval<const Deadline&>())) {
+  auto turn = take_turn(wait);
+  if (!turn) return fail(std::move(turn.error()));
+  Deadline deadline(wait);
+  auto service = connect(deadline);
+  if (!service) return fail(std::move(service.error()));
+  return call(service->get(), deadline);
+}
+
+}  // namespace
+
+Status store_credentials(std::string_view user_no, const StoredCredentials& credentials,
+                         std::string_view label, std::chrono::milliseconds wait) {
+  return with_service(wait, [&](SecretService* service, const Deadline& deadline) {
+    return store_entry(service, std::string(user_no), credentials, label, deadline);
+  });
+}
+
+Result<std::optional<StoredCredentials>> read_credentials(std::string_view user_no,
+                                                          std::chrono::milliseconds wait) {
+  return with_service(wait, [&](SecretService* service, const Deadline& deadline) {
+    return read_entry(service, std::string(user_no), deadline);
+  });
+}
+
+Status delete_credentials(std::string_view user_no, std::chrono::milliseconds wait) {
+  return with_service(wait, [&](SecretService* service, const Deadline& deadline) {
+    return delete_entries(service, std::string(user_no), deadline);
+  });
 }
 
 }  // namespace kavo::platform
