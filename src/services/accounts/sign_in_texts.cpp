@@ -97,7 +97,11 @@ bool credentials_acceptable(std::string_view username, std::string_view password
 }
 
 std::string encode_sign_in_form(std::string_view username, std::string_view password) {
-  std::string form = "login=";
+  // Room for the longest encoding up front: a growing text would leave copies of the
+  // password behind in the buffers it gave up.
+  std::string form;
+  form.reserve(std::string_view("login=&pass=").size() + 3 * (username.size() + password.size()));
+  form = "login=";
   append_form_encoded(form, username);
   form += "&pass=";
   append_form_encoded(form, password);
