@@ -5,6 +5,7 @@
 // store's wait set by --secret-store-wait-ms N. Built with the tests only; the shipped runner
 // has no such switches.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -42,9 +43,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--builtin-setting" && i + 1 < argc) {
       // KEY=VALUE: a built-in setting the shipped settings do not hold (REGISTER_ACTION_URL).
       std::string_view setting = argv[++i];
-      auto eq = setting.find('=');
+      auto eq = std::min(setting.find('='), setting.size());
+      std::string_view value = eq < setting.size() ? setting.substr(eq + 1) : "";
       kavolib::config::add_builtin_setting_for_testing(std::string(setting.substr(0, eq)),
-                                                       std::string(setting.substr(eq + 1)));
+                                                       std::string(value));
     } else if (arg == "--secret-store-wait-ms" && i + 1 < argc) {
       kavo::accounts::set_secret_store_wait_for_testing(
           std::chrono::milliseconds(std::stol(argv[++i])));
