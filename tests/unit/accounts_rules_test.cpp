@@ -147,13 +147,15 @@ TEST(SignInRules, AnAnswerThatIsNotJsonIsAParseErrorThatQuotesNothingOfIt) {
   }
 }
 
-TEST(SignInRules, DeeplyNestedAnswersAreReadWithoutRecursion) {
+TEST(SignInRules, AnswersNestedBeyondTheLimitAreParseErrors) {
   const size_t depth = 200000;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_EQ(auth_error_to_string(read_one_time_pass(deep)),
-            Result<std::string>(fail("Parse error: Missing 'otp' field")));
-  std::string nested = "{\"data\":" + deep + "}";
-  EXPECT_EQ(auth_error_to_string(read_character_count(nested)), Result<std::string>("0"));
+  const std::string too_deep =
+      "Parse error: parse error: arrays and objects nested deeper than 64 levels";
+  EXPECT_EQ(auth_error_to_string(read_one_time_pass(deep)), Result<std::string>(fail(too_deep)));
+  std::string nested = "{\"otp\":\"x\",\"data\":" + deep + "}";
+  EXPECT_EQ(auth_error_to_string(read_character_count(nested)),
+            Result<std::string>(fail(too_deep)));
 }
 
 TEST(SignInRules, TheLoginResultHasItsKeysInOrderAndOnlyTheNeededEscapes) {

@@ -65,25 +65,21 @@ std::optional<int64_t> parse_signed_decimal(std::string_view text) {
 
 // The JSON reader's message for a body that is not JSON, without the part that quotes the body
 // (it may hold a fragment of a pass).
-std::string describe_parse_failure(const Json::parse_error& error) {
-  std::string_view message = error.what();
-  if (auto bracket = message.find("] ");
-      message.starts_with("[json.exception.") && bracket != std::string_view::npos)
-    message.remove_prefix(bracket + 2);
-  std::string out(message);
-  if (auto quoted = out.find("; last read: "); quoted != std::string::npos) {
-    auto expected = out.find("; expected ", quoted);
-    out.erase(quoted, expected == std::string::npos ? std::string::npos : expected - quoted);
+std::string without_quoted_input(std::string message) {
+  if (auto quoted = message.find("; last read: "); quoted != std::string::npos) {
+    auto expected = message.find("; expected ", quoted);
+    message.erase(quoted, expected == std::string::npos ? std::string::npos : expected - quoted);
   }
-  return out;
+  return message;
 }
 
+// Answers of the website are read with the depth limit of all JSON from outside.
 AuthResult<Json> parse_answer(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& error) {
-    return std::unexpected(AuthError{AuthError::Kind::ParseError, describe_parse_failure(error)});
-  }
+  auto parsed = parse_json(body);
+  if (!parsed)
+    return std::unexpected(
+        AuthError{AuthError::Kind::ParseError, without_quoted_input(std::move(parsed.error()))});
+  return std::move(*parsed);
 }
 
 }  // namespace
