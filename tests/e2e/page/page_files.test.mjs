@@ -39,7 +39,8 @@ test('every key the pages translate exists in every language', () => {
     for (const key of matchesOf(/data-translate(?:-placeholder)?="([^"]*)"/g, text)) used.add(key);
   }
   for (const {text} of webFiles('.js')) {
-    for (const key of matchesOf(/\bt\('([A-Z0-9_]+)'\)/g, text)) used.add(key);
+    const calls = /\b(?:t|textOr|setStatusKey|setKey|getTranslation)\((?:[^,()]+, )?'([A-Z0-9_]+)'/g;
+    for (const key of matchesOf(calls, text)) used.add(key);
   }
   assert.ok(used.size > 0);
   for (const key of used) {

@@ -51,6 +51,8 @@ describe('start-up', () => {
         'get_game_status',
         'is_debug',
         'set_auth_info',
+        'fetch_player_count',  // the home content
+        'fetch_news_feed',
         'check_server_connection',
         'get_game_path_from_config',  // the home set-up again, before the check
         'get_game_status',

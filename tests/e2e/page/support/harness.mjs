@@ -129,6 +129,12 @@ const DEFAULT_COMMANDS = {
   get_files_to_update: () => [],
   cancel_downloads: () => null,
   get_downloaded_bytes: () => 0,
+  fetch_player_count: () => JSON.stringify({latest: {players: 0}}),
+  fetch_news_feed: () => '[]',
+  get_running_game_count: () => 0,
+  reset_launch_state: () => null,
+  handle_launch_game: () => null,
+  handle_logout: () => null,
 };
 
 const DEFAULT_SHELL = {
@@ -142,6 +148,7 @@ const DEFAULT_SHELL = {
   'dialog.message': () => null,
   'dialog.open': () => null,
   'updater.check': () => null,
+  'http.fetch': () => ({status: 200, headers: {}, body: '{}'}),
 };
 
 // Answers the bridge's two channels like the window shell: {"ok": value} or {"err": text}. A
