@@ -65,10 +65,9 @@ export function installSettings(App) {
     menuHideTimer = null;
     if (open) {
       menu.classList.remove('hidden');
-      // One frame in the closed pose, so the slide and fade run.
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        if (!menu.classList.contains('hidden')) menu.classList.add('open');
-      }));
+      // The closed pose is laid out first, so the slide and fade run from it.
+      void menu.offsetWidth;
+      menu.classList.add('open');
     } else if (!menu.classList.contains('hidden')) {
       menu.classList.remove('open');
       menuHideTimer = setTimeout(() => menu.classList.add('hidden'), MENU_FADE_MS);
