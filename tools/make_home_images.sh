@@ -67,7 +67,7 @@ done | xargs -P "$jobs" -L 1 bash -c 'background "$@"' _
   -draw "path 'M283 18 L371 50 V118 C371 172 332 206 283 226 C234 206 195 172 195 118 V50 Z'" \
   -fill '#22d3ee' -stroke none \
   -draw "path 'M283 62 L330 84 V122 C330 152 309 170 283 184 C257 170 236 152 236 122 V84 Z'" \
-  -font "$font" -fill '#f0f2f5' -gravity north -pointsize 84 -annotate +0+238 'KAVO Velmor' \
+  -font "$font" -fill '#f0f2f5' -gravity north -pointsize 74 -annotate +0+242 'KAVO Velmor' \
   -fill '#67e8f9' -pointsize 40 -kerning 14 -annotate +0+342 'QUELLMOOR' \
   -strip -define webp:lossless=true -define webp:exact=true -define webp:method=6 \
   "$out/web/assets/kavo-quellmoor-logo.webp"
