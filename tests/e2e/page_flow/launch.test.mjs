@@ -46,6 +46,15 @@ const running = (page) =>
 const playing = (page) =>
     page.evaluate(() => document.getElementById('account-status-dot').classList.contains('playing'));
 
+// Waits until this window's running games are exactly `userNos`.
+function untilRunning(page, userNos, frame) {
+  return until(
+      page,
+      (want) => JSON.stringify(Object.keys(JSON.parse(sessionStorage.getItem('running_games') ?? '{}'))) ===
+          JSON.stringify(want),
+      `running games ${userNos}`, {arg: userNos, step: frame});
+}
+
 async function launch(page, frame) {
   await page.evaluate(() => window.App.handleLaunchGame());
   await frame();
@@ -198,21 +207,20 @@ describe('running games', () => {
       await twoPlaying(page, frame, native);
       count = 1;
       await emit(page, 'game_ended', 42);
-      await settleBridge(page);
-      await frame();
-      assert.deepEqual(await running(page), ['7']);
-      assert.equal(await playing(page), true, 'Bren, the active one, still plays');
+      await untilRunning(page, ['7'], frame);
+      await until(page, () => document.getElementById('account-status-dot').classList.contains('playing'),
+                  'Bren, the active one, still plays', {step: frame});
+      const ticks = native.callsOf('get_running_game_count').length;
       await advance(5000);
+      await native.waitForCall('get_running_game_count', ticks + 1);
       await settleBridge(page);
       assert.deepEqual(await running(page), ['7']);
       assert.equal(native.callsOf('reset_launch_state').length, 0);
 
       count = 0;
       await advance(5000);
-      await settleBridge(page);
-      await frame();
-      assert.deepEqual(await running(page), []);
-      assert.equal(native.callsOf('reset_launch_state').length, 1);
+      await native.waitForCall('reset_launch_state');
+      await untilRunning(page, [], frame);
       const polls = native.callsOf('get_running_game_count').length;
       await advance(15000);
       await settleBridge(page);
@@ -235,15 +243,11 @@ describe('running games', () => {
       });
       count = 1;
       await advance(5000);
-      await settleBridge(page);
-      await frame();
-      assert.deepEqual(await running(page), ['7']);
+      await untilRunning(page, ['7'], frame);
       // An event without a user number reconciles as well.
       count = 0;
       await emit(page, 'game_ended', 'garbage');
-      await settleBridge(page);
-      await frame();
-      assert.deepEqual(await running(page), []);
+      await untilRunning(page, [], frame);
     });
   });
 
