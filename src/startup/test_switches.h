@@ -8,7 +8,7 @@
 //   --update-key FILE                  the minisign public key trusted for launcher builds
 //   --time-scale FACTOR                every wait of the game-file download multiplied by FACTOR
 //   --builtin-setting KEY=VALUE        a built-in setting the shipped settings do not hold
-//   --secret-store-wait-ms N           how long a call to the secret store may wait
+//   --secret-store-wait-ms N           how long a call to the secret store may take
 
 #ifdef KAVO_TESTING
 

@@ -1,6 +1,7 @@
 // The headless runner for the integration tests: the same start-up, with the test switches
 // (startup/test_switches.h: the network hook, the updater's trusted key, the download's time
-// scale) applied from its own command line before anything runs. Built with the tests only;
+// scale, added built-in settings, the secret store's wait) applied from its own command line
+// before anything runs. Built with the tests only;
 // the shipped runner has no such switches.
 
 #include <vector>
