@@ -40,6 +40,11 @@ function stored(key) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function installStartUp(App) {
+  // Settles once start-up has put the home route in place: a sign-in link that arrives while
+  // the page starts is taken after that, so the two never navigate at once.
+  let markStarted;
+  const started = new Promise((resolve) => { markStarted = resolve; });
+
   App.checkAuthentication = function checkAuthentication() {
     const isAuthenticated = Boolean(stored('authKey'));
     App.setState({isAuthenticated});
@@ -64,7 +69,10 @@ export function installStartUp(App) {
     try {
       const link = await native.invoke('get_pending_deep_link');
       const signIn = parseDeepLink(link);
-      if (signIn) await App.handleOAuthCallback(signIn.token, signIn.provider);
+      if (signIn) {
+        await started;
+        await App.handleOAuthCallback(signIn.token, signIn.provider);
+      }
     } catch (error) {
       logFailure('The sign-in link')(error);
     }
@@ -149,10 +157,12 @@ export function installStartUp(App) {
       App.resetState();
       App.updateUI();
       App.initializeStatusUI();
+      markStarted();
       if (App.Router.currentRoute === 'home') await startHome();
     } catch (error) {
       logFailure('Start-up')(error);
       App.hideCheckingState();
+      markStarted();
     }
   };
 

@@ -305,17 +305,27 @@ describe('token sign-in', () => {
        text: 'OAuth exchange failed (401): <b>nope</b>'},
       {name: 'not JSON', answer: () => '<html>', text: 'The sign-in answer is not readable'},
     ];
-    for (const c of cases) {
-      await withTokenSignIn(c.answer, async ({page, frame, native}) => {
-        await native.waitForCall('exchange_oauth_token');
-        await until(page, () => document.getElementById('toast-title').textContent === 'Login Failed',
+    const native = new FakeNative();
+    secretStore(native, TWO_SECRETS);
+    let link = null;
+    native.on('get_pending_deep_link', () => { const pending = link; link = null; return pending; });
+    await withAccounts(native, async ({page, frame}) => {
+      for (const [index, c] of cases.entries()) {
+        native.on('exchange_oauth_token', c.answer);
+        await page.evaluate(() => window.App.hideUpdateNotification());
+        // The website's link arrives; the window looks for it when it gets the focus.
+        link = TOKEN_LINK;
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await native.waitForCall('exchange_oauth_token', index + 1);
+        await until(page, () => document.getElementById('update-toast').classList.contains('show'),
                     c.name, {step: frame});
+        assert.equal(await page.textContent('#toast-title'), 'Login Failed', c.name);
         assert.equal(await page.textContent('#toast-subtitle'), c.text, c.name);
         assert.equal(await page.evaluate(() => localStorage.getItem('authKey')), 'key-42', c.name);
         assert.equal((await accountsList(page)).length, 2, c.name);
         assert.doesNotMatch(await webStorage(page), /NaN/, c.name);
-      });
-    }
+      }
+    });
   });
 });
 
@@ -351,7 +361,15 @@ describe('older launchers', () => {
     for (const storage of cases) {
       await withAccounts(native, async ({page}) => {
         const kept = await page.evaluate(() => ({...localStorage}));
-        for (const [key, value] of Object.entries(storage)) assert.equal(kept[key], value, key);
+        for (const [key, value] of Object.entries(storage)) {
+          if (key === 'kavo_accounts') {
+            // Only its use time may change: the window took it as the active account.
+            const credentials = (text) => JSON.parse(text).map((account) => account.credentials);
+            assert.deepEqual(credentials(kept[key]), credentials(value));
+          } else {
+            assert.equal(kept[key], value, key);
+          }
+        }
       }, storage);
     }
   });

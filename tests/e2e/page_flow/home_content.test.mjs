@@ -75,12 +75,15 @@ describe('news', () => {
       {news: '{"not": "a list"}', text: 'Unable to load news'},
       {news: 'garbage', text: 'Unable to load news'},
     ];
-    for (const c of cases) {
-      await withFlow({native: standIn({news: c.news})}, async ({page, frame}) => {
-        await settle(page, frame);
+    const native = standIn({news: JSON.stringify([{title: 'old', link: '#'}])});
+    await withFlow({native}, async ({page, frame}) => {
+      await settle(page, frame);
+      for (const c of cases) {
+        native.on('fetch_news_feed', typeof c.news === 'function' ? c.news : () => c.news);
+        await page.evaluate(() => window.App.loadNewsFeed());
         assert.equal(await page.textContent('#news-feed-list'), c.text, String(c.news));
-      });
-    }
+      }
+    });
   });
 });
 
@@ -89,16 +92,20 @@ describe('player count', () => {
     const cases = [
       {players: JSON.stringify({latest: {players: 1234}}), text: '1234'},
       {players: 'garbage', text: '--'},
+      {players: JSON.stringify({latest: {players: 56}}), text: '56'},
       {players: JSON.stringify({latest: {players: 'lots'}}), text: '--'},
       {players: () => { throw 'timeout'; }, text: '--'},
     ];
-    for (const c of cases) {
-      await withFlow({native: standIn({players: c.players})}, async ({page, frame, advance}) => {
-        await settle(page, frame);
+    const native = standIn();
+    await withFlow({native}, async ({page, frame, advance}) => {
+      await settle(page, frame);
+      for (const c of cases) {
+        native.on('fetch_player_count', typeof c.players === 'function' ? c.players : () => c.players);
+        await page.evaluate(() => window.App.loadPlayerCount());
         await advance(1100);
         assert.equal(await page.textContent('#player-count'), c.text, String(c.players));
-      });
-    }
+      }
+    });
   });
 
   test('one refresh a minute for the page\'s life, however often the start page loads',
@@ -158,24 +165,29 @@ describe('start-page news file', () => {
 
   test('a missing or broken file keeps the defaults; a disabled notice is emptied', async () => {
     const cases = [
-      {name: '404', startPage: file('Not found', 404), shown: false},
-      {name: 'not JSON', startPage: file('<html>'), shown: false},
-      {name: 'a list', startPage: file([1, 2]), shown: false},
-      {name: 'disabled', startPage: file({WARTUNG_enabled: false, WARTUNG_info_text: 'old'}), shown: false},
+      {name: '404', startPage: file('Not found', 404)},
+      {name: 'not JSON', startPage: file('<html>')},
+      {name: 'a list', startPage: file([1, 2])},
+      {name: 'failing', startPage: () => { throw 'not on the allow-list'; }},
+      {name: 'disabled', startPage: file({WARTUNG_enabled: false, WARTUNG_info_text: 'old'})},
     ];
-    for (const c of cases) {
-      const native = standIn({startPage: c.startPage});
-      await withFlow({native}, async ({page, frame}) => {
+    const native = standIn({startPage: file({WARTUNG_enabled: true, WARTUNG_info_text: 'shown'})});
+    await withFlow({native}, async ({page, frame}) => {
+      await settle(page, frame);
+      await until(page, () => document.getElementById('NewsWartungTextId').textContent === 'shown',
+                  'the notice', {step: frame});
+      for (const c of cases) {
+        native.on('http.fetch', c.startPage);
+        await page.evaluate(() => window.App.LoadStartPage());
         await settle(page, frame);
-        await native.waitForCall('http.fetch');
-        await settle(page, frame);
-        assert.equal(await page.isVisible('#maintenance-container'), c.shown, c.name);
-        assert.equal(await page.textContent('#NewsWartungTextId'), '', c.name);
+        const disabled = c.name === 'disabled';
+        assert.equal(await page.isVisible('#maintenance-container'), !disabled, c.name);
+        assert.equal(await page.textContent('#NewsWartungTextId'), disabled ? '' : 'shown', c.name);
         const cards = await readCards(page);
         assert.deepEqual(cards.map((card) => card.text),
                          ['Visit our partner!', 'Come to our forum!', 'Join our team!'], c.name);
-      });
-    }
+      }
+    });
   });
 });
 

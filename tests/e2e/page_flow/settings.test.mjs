@@ -64,16 +64,17 @@ describe('first start', () => {
 
   test('cancelling the game folder leaves the first launch unfinished', async () => {
     const native = new FakeNative();
-    await withFlow({native, storage: {}}, async ({page, context}) => {
+    await withFlow({native, storage: {}}, async ({page, context, advance}) => {
       await page.waitForSelector('#first-launch-modal');
       await page.click('.welcome-continue');
       await page.waitForSelector('#game-directory-dialog:not(.hidden)');
       await page.click('#game-directory-cancel');
       assert.equal(await page.evaluate(() => localStorage.getItem('isFirstLaunch')), null);
-      // The next start greets again.
+      // The next start greets again (the clock is the whole context's: it is moved by hand).
       const next = await context.newPage();
       await next.goto(page.url());
-      await next.waitForSelector('#first-launch-modal');
+      await until(next, () => Boolean(document.getElementById('first-launch-modal')),
+                  'the welcome of the next start', {step: () => advance(100)});
       await next.close();
     });
   });

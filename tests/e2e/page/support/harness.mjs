@@ -133,6 +133,7 @@ const DEFAULT_COMMANDS = {
   fetch_news_feed: () => '[]',
   get_running_game_count: () => 0,
   reset_launch_state: () => null,
+  save_game_path_to_config: () => null,
   handle_launch_game: () => null,
   handle_logout: () => null,
 };

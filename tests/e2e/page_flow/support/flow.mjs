@@ -36,6 +36,19 @@ async function seedStorage(page, values) {
   }, values);
 }
 
+// Pauses the page's clock a little ahead of its time. On a loaded machine more than that may
+// pass between reading the time and pausing; then it tries again further ahead.
+async function pauseSoon(page) {
+  for (let ahead = 1000;; ahead *= 4) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (error) {
+      if (ahead >= 64000 || !String(error).includes('to the past')) throw error;
+    }
+  }
+}
+
 // `withFlow(options, body)`: a launcher window for a returning player (or `storage`), started
 // with the real clock and then paused: `frame()` lets one redraw happen, `advance(ms)` moves
 // timers on. `init(page)` runs before the page loads (spies on App, say).
@@ -53,7 +66,7 @@ export function flowSuite() {
           },
           async (launcher) => {
             const {page} = launcher;
-            await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+            await pauseSoon(page);
             const advance = (ms) => page.clock.runFor(ms);
             await body({
               ...launcher,
