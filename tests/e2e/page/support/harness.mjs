@@ -215,7 +215,8 @@ export class FakeNative {
 // --- one launcher window ---------------------------------------------------------------------
 
 // Opens index.html as the window does. `native` answers the bridge; `beforeLoad(page)` runs
-// before the page is requested (routes, clock). Unless `waitForReady` is false, resolves once
+// before the page is requested (routes, clock). Unless `firstLaunch` is true, the window is a
+// returning one (a game folder was saved), so no welcome dialog covers the page. Unless `waitForReady` is false, resolves once
 // the home route is shown and the start-up's file-server check has been asked. Resolves to
 // { page, context, native, console, violations, close }.
 export async function openLauncher(browser, origin, options = {}) {
@@ -225,6 +226,7 @@ export async function openLauncher(browser, origin, options = {}) {
     hash = '',
     beforeLoad = async () => {},
     waitForReady = true,
+    firstLaunch = false,
   } = options;
   const context = await browser.newContext({viewport, locale: 'en-US'});
   // Nothing outside the page's own origin: the window must work offline.
@@ -249,6 +251,11 @@ export async function openLauncher(browser, origin, options = {}) {
   const bridge = readFileSync(BRIDGE_SOURCE, 'utf8').replace('@KAVO_BRIDGE_TOKEN@', BRIDGE_TOKEN);
   await context.addInitScript({content: bridge});
 
+  if (!firstLaunch) {
+    await context.addInitScript(() => {
+      if (localStorage.getItem('isFirstLaunch') === null) localStorage.setItem('isFirstLaunch', 'false');
+    });
+  }
   const page = await context.newPage();
   const consoleMessages = [];
   page.on('console', (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));

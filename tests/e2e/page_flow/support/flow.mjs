@@ -58,6 +58,8 @@ export function flowSuite() {
       suite.withLauncher(
           {
             native,
+            // The storage given is the whole of it: a first launch when it says so.
+            firstLaunch: true,
             beforeLoad: async (page) => {
               await page.clock.install();
               await seedStorage(page, storage);
