@@ -130,8 +130,9 @@ def one_rate(bench, driver, launcher, switches, time_scale, seconds):
 
 
 def measure(bench, args, display, work, mode):
-    """Prints the phase's lines; answers the CPU (% of one core) of the window's processes at
-    the native side's own rate, for the caller to set against the bare window at rest."""
+    """Prints the phase's lines; answers the CPU of the window's processes flooded against the
+    same download at the native side's own rate (the cost of events at full rate) and the most
+    redraws seen in one animation frame."""
     home = work / mode / "progress-home"
     env = bench.environment(display, home, mode)
     settings = home / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini"
@@ -160,4 +161,8 @@ def measure(bench, args, display, work, mode):
                   f"redraws/s, at most {seen['worst']} redraw(s) in one frame "
                   f"(target 1: {'met' if seen['worst'] <= 1 else 'NOT met'}); "
                   f"CPU {sum(seen['cpu'].values()):6.2f} % ({cpu}){note}")
-    return sum(results[0][1]["cpu"].values())
+    own_rate, flooded = (sum(seen["cpu"].values()) for _, seen in results)
+    return {
+        "cpu": flooded / own_rate if own_rate > 0 else float("inf"),
+        "worst": max(seen["worst"] for _, seen in results),
+    }
