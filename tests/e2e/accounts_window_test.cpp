@@ -142,8 +142,9 @@ TEST_F(AccountsInWindow, HomeContentAndAPasswordAccountWithItsPasswordOnlyInTheS
       },
       60s))
       << home.dump() << launcher_trace();
-  EXPECT_EQ(home["news"][0], Json::array({"Marsh roads open & guild week",
-                                          "https://forum.brightfold.example/forum/thread/14/?l=1"}));
+  EXPECT_EQ(home["news"][0],
+            Json::array({"Marsh roads open & guild week",
+                         "https://forum.brightfold.example/forum/thread/14/?l=1"}));
   EXPECT_EQ(home["news"][1], Json::array({"<img src=x onerror=alert(1)>", "#"}));
   EXPECT_EQ(home["maintenance"], "Maintenance on Thursday from 06:00 to 08:00.");
   EXPECT_EQ(home["account"], "Not logged in");
