@@ -137,8 +137,8 @@ export function installAccounts(App) {
       userNo: signedIn.userNo,
       characterCount: signedIn.characterCount,
     });
-    App.setState({isAuthenticated: true});
-    App.updateIndexHeaderAuthState(true);
+    // Signed in: the state, the Logout item, the account button and the status area follow.
+    App.checkAuthentication();
     App.updateUIBasedOnPrivileges();
   }
 

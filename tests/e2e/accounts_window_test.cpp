@@ -25,12 +25,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "hunter2";
 
+// The forum's feed, one element a line as the forum writes it.
 constexpr const char* kNewsFeed = R"(<?xml version="1.0" encoding="UTF-8"?>
-<rss version="2.0"><channel><title>News</title>
-<item><title>Marsh roads open &amp; guild week</title>
-<link>https://forum.brightfold.example/forum/thread/14/</link></item>
-<item><title>&lt;img src=x onerror=alert(1)&gt;</title><link>javascript:alert(1)</link></item>
-</channel></rss>)";
+<rss version="2.0">
+<channel>
+<title>News</title>
+<item>
+<title>Marsh roads open &amp; guild week</title>
+<link>https://forum.brightfold.example/forum/thread/14/</link>
+</item>
+<item>
+<title>&lt;img src=x onerror=alert(1)&gt;</title>
+<link>javascript:alert(1)</link>
+</item>
+</channel>
+</rss>
+)";
 
 constexpr const char* kStartPage = R"({
   "WARTUNG_enabled": true,
@@ -158,6 +168,7 @@ TEST_F(AccountsInWindow, HomeContentAndAPasswordAccountWithItsPasswordOnlyInTheS
       },
       60s))
       << home.dump() << launcher_trace();
+  EXPECT_EQ(home["status"], "Ready to play");
   EXPECT_EQ(secrets_.count_entries("kavo-user-no", "4711"), 1u);
   screenshot("window-signed-in.png");
 
