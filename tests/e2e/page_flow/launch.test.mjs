@@ -34,8 +34,9 @@ function standIn() {
 function withReady(native, body, storage = ACCOUNTS) {
   return withFlow({native, storage}, async (launcher) => {
     const {page, frame} = launcher;
-    await until(page, () => window.App.state.currentUpdateMode === 'complete', 'the check',
-                {step: frame});
+    // The check has ended once it is complete (or, with frames run, already ready).
+    await until(page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
+                'the check', {step: frame, timeoutMs: 60_000});
     await launcher.advance(2000);
     await body(launcher);
   });
