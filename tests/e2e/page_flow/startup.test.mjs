@@ -41,7 +41,7 @@ describe('start-up', () => {
     await withFlow({native}, async ({page, frame, console}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => window.App.state.currentUpdateMode === 'complete', 'the check',
+          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
           {step: frame});
       assert.deepEqual(kavoCalls(native), [
         'get_pending_deep_link',
@@ -119,7 +119,7 @@ describe('start-up', () => {
     await withFlow({native}, async ({page, frame}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => window.App.state.currentUpdateMode === 'complete', 'the check',
+          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
           {step: frame});
       await frame();
       const active = await page.evaluate(

@@ -1,7 +1,7 @@
 // What the update-flow tests share: a returning player's storage, a window whose clock the test
 // moves, and one reading of the status area as the player sees it.
 
-import {artifactPath, FakeNative, launcherSuite} from '../../page/support/harness.mjs';
+import {artifactPath, FakeNative, launcherSuite, pauseSoon} from '../../page/support/harness.mjs';
 
 export const PLAYER = {
   isFirstLaunch: 'false',
@@ -34,19 +34,6 @@ async function seedStorage(page, values) {
   await page.addInitScript((entries) => {
     for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
   }, values);
-}
-
-// Pauses the page's clock a little ahead of its time. On a loaded machine more than that may
-// pass between reading the time and pausing; then it tries again further ahead.
-async function pauseSoon(page) {
-  for (let ahead = 1000;; ahead *= 4) {
-    try {
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
-      return;
-    } catch (error) {
-      if (ahead >= 64000 || !String(error).includes('to the past')) throw error;
-    }
-  }
 }
 
 // `withFlow(options, body)`: a launcher window for a returning player (or `storage`), started

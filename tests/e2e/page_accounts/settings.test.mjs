@@ -6,7 +6,7 @@ import {describe, test} from 'node:test';
 
 import {deferred, emit, FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
 
-import {flowSuite, PLAYER, snapshot} from './support/flow.mjs';
+import {flowSuite, PLAYER, snapshot} from '../page_flow/support/flow.mjs';
 
 const {withFlow} = flowSuite();
 const TEXTS = readJson('web/translations.json');

@@ -7,7 +7,7 @@ import {describe, test} from 'node:test';
 
 import {FakeNative, settleBridge, until} from '../page/support/harness.mjs';
 
-import {flowSuite, PLAYER, snapshot} from './support/flow.mjs';
+import {flowSuite, PLAYER, snapshot} from '../page_flow/support/flow.mjs';
 
 const {withFlow} = flowSuite();
 

@@ -6,7 +6,7 @@ import {describe, test} from 'node:test';
 
 import {FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
 
-import {flowSuite, snapshot} from './support/flow.mjs';
+import {flowSuite, snapshot} from '../page_flow/support/flow.mjs';
 
 const {withFlow} = flowSuite();
 const FORUM = `https://${readJson('config/service_profile.json').forum_host}`;
