@@ -106,7 +106,8 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
 int run_headless(std::istream& in, std::ostream& out) {
   LineWriter writer(out);
   PrintedEvents events(writer);
-  commands::CommandContext context{events};
+  std::shared_ptr<state::GameState> game_state = startup::create_game_state();
+  commands::CommandContext context{events, game_state.get()};
   Outstanding outstanding;
   std::string text;
   while (std::getline(in, text)) {
