@@ -20,54 +20,10 @@
 #include "services/sha256.h"
 #include "state/download_state.h"
 #include "support/fault_server.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace kavo::testing {
-
-struct Event {
-  std::string name;
-  Json payload;
-};
-
-class RecordingSink : public commands::EventSink {
- public:
-  void emit(std::string_view event, Json payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
-    changed_.notify_all();
-  }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<Json> named(std::string_view name) const {
-    std::vector<Json> found;
-    for (const Event& event : events())
-      if (event.name == name) found.push_back(event.payload);
-    return found;
-  }
-  // download_verifying statuses in order.
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> found;
-    for (const Json& payload : named("download_verifying"))
-      found.push_back(payload["status"].get<std::string>());
-    return found;
-  }
-  bool wait_for(std::string_view name, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const Event& event : events_)
-        if (event.name == name) return true;
-      return false;
-    });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Event> events_;
-};
 
 // Deterministic bytes that differ per seed.
 inline std::string bytes_of(size_t size, unsigned seed) {
