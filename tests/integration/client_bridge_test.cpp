@@ -205,7 +205,7 @@ TEST_F(ClientBridgeTest, APeerOfAnotherUserIsRefused) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket->c_str(), sizeof(address.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(3);
-    if (::write(fd, frame.data(), frame.size()) < 0) _exit(0);  // already hung up
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(0);  // hung up already
     char byte = 0;
     _exit(::read(fd, &byte, 1) <= 0 ? 0 : 4);
   }

@@ -195,6 +195,34 @@ TEST_F(GameLaunchTest, TwoAccountsPlayAtOnceThroughOneWindow) {
   EXPECT_FALSE(kavolib::game::WINDOW_HANDLE().value);
 }
 
+TEST_F(GameLaunchTest, TwoLaunchesAtOnceShareOneNewWindow) {
+  script({{"77", {{"wait", true}}}});
+  sign_in("k", 77);
+  std::future<Result<Json>> first =
+      std::async(std::launch::async, [&] { return call("handle_launch_game"); });
+  EXPECT_EQ(call("handle_launch_game"), Json("Game launch initiated"));
+  EXPECT_EQ(first.get(), Json("Game launch initiated"));
+  auto both_reported = [&] {
+    return std::ranges::count_if(
+               reports(), [](const Json& r) { return r.value("account_name", "") == "77"; }) == 2;
+  };
+  auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (!both_reported() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(both_reported());
+  std::vector<Json> two = reports();
+  EXPECT_EQ(two[0]["socket"], two[1]["socket"]);
+  EXPECT_EQ(two[0]["session_ticket"], "k");
+  EXPECT_EQ(two[1]["session_ticket"], "k");
+  EXPECT_EQ(log_count("INFO - IPC window created (first game launch)"), 1u);
+  EXPECT_EQ(call("get_running_game_count"), Json(2));
+
+  release("77", {{"exit", 0}});
+  ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
+  EXPECT_EQ(std::ranges::count(names_of(window_.events()), std::string("game_ended 77")), 2);
+  EXPECT_TRUE(wait_for_sockets(0));
+}
+
 TEST_F(GameLaunchTest, LaunchesRightAfterTheLastGameEndedAllGetTheirAnswers) {
   // Each client ends right after its exchange, and the next launch starts as it ends.
   constexpr int kLaunches = 8;
