@@ -189,7 +189,15 @@ double ping_pong(int round_trips) {
 struct BridgeRun {
   double wall_per_request_ns = 0;    // the window's throughput: wall time / all requests
   double client_per_request_ns = 0;  // what one client waits per request, on average
+  double cpu_per_request_ns = 0;     // the launcher's own CPU time (its window thread)
 };
+
+// The CPU time this process has used so far (user + system).
+std::int64_t process_cpu_ns() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::int64_t{used.tv_sec} * 1'000'000'000 + used.tv_nsec;
+}
 
 BridgeRun through_bridge(int clients, int requests) {
   kavo::Result<fs::path> socket = BridgeClient::find_window(::getpid());
@@ -202,16 +210,18 @@ BridgeRun through_bridge(int clients, int requests) {
   }
   std::this_thread::sleep_for(200ms);  // every client connected
   std::int64_t began = monotonic_ns();
+  std::int64_t cpu_began = process_cpu_ns();
   for (Child& child : children) write_exactly(child.in, "s", 1);
   double client_ns = 0;
   for (Child& child : children) client_ns += std::stod(read_line(child.out));
   std::int64_t wall = monotonic_ns() - began;
+  std::int64_t cpu = process_cpu_ns() - cpu_began;
   for (Child& child : children) {
     finish(child);
     kavolib::remove_credentials(static_cast<std::uint32_t>(child.pid));
   }
-  return {static_cast<double>(wall) / (clients * requests),
-          client_ns / (clients * static_cast<double>(requests))};
+  const double all = static_cast<double>(clients) * requests;
+  return {static_cast<double>(wall) / all, client_ns / all, static_cast<double>(cpu) / all};
 }
 
 class QuietWindow final : public kavo::commands::EventSink {
@@ -282,13 +292,16 @@ int run(int clients, int requests, int rounds, int launches) {
   std::jthread window([ready] { kavolib::game::run_launcher_window(ready); });
   if (!ready->future().get()) return 1;
 
-  std::vector<double> bare, one, many, many_client;
+  std::vector<double> bare, one, one_cpu, many, many_client, many_cpu;
   for (int r = 0; r < rounds; ++r) {
     bare.push_back(ping_pong(requests * 2));
-    one.push_back(through_bridge(1, requests).wall_per_request_ns);
+    BridgeRun single = through_bridge(1, requests);
+    one.push_back(single.wall_per_request_ns);
+    one_cpu.push_back(single.cpu_per_request_ns);
     BridgeRun several = through_bridge(clients, requests);
     many.push_back(several.wall_per_request_ns);
     many_client.push_back(several.client_per_request_ns);
+    many_cpu.push_back(several.cpu_per_request_ns);
   }
   {
     std::lock_guard guard(kavolib::game::WINDOW_HANDLE().lock);
@@ -303,12 +316,13 @@ int run(int clients, int requests, int rounds, int launches) {
              best(bare) / 1e3);
   fmt::print(
       "bridge, 1 client, account name request             {:8.1f} us per request "
-      "({:.2f}x the ping-pong)\n",
-      best(one) / 1e3, best(one) / best(bare));
+      "({:.2f}x the ping-pong; launcher CPU {:.1f} us)\n",
+      best(one) / 1e3, best(one) / best(bare), best(one_cpu) / 1e3);
   fmt::print(
       "bridge, {} clients at once, account name requests  {:8.1f} us per request "
-      "({:.2f}x the ping-pong; each client waits {:.1f} us)\n",
-      clients, best(many) / 1e3, best(many) / best(bare), best(many_client) / 1e3);
+      "({:.2f}x the ping-pong; launcher CPU {:.1f} us; each client waits {:.1f} us)\n",
+      clients, best(many) / 1e3, best(many) / best(bare), best(many_cpu) / 1e3,
+      best(many_client) / 1e3);
   fmt::print(
       "handle_launch_game -> session ticket in the game    {:8.2f} ms median, {:.2f} ms "
       "best of {} launches (window made each time)\n",

@@ -1,6 +1,5 @@
 #include "support/bridge_client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,11 +48,6 @@ std::optional<Candidate> read_name(const std::filesystem::directory_entry& entry
   return candidate;
 }
 
-int milliseconds_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
 }  // namespace
 
 Result<std::filesystem::path> BridgeClient::find_window(pid_t launcher_pid) {
@@ -90,6 +83,8 @@ Result<BridgeClient> BridgeClient::connect(const std::filesystem::path& socket) 
     ::close(fd);
     return fail("cannot connect to " + text + ": " + error);
   }
+  timeval wake{.tv_sec = 0, .tv_usec = 20'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
   return BridgeClient(fd);
 }
 
@@ -139,19 +134,16 @@ Result<bool> BridgeClient::read_one(std::uint32_t sequence, std::int64_t& result
         return false;
       }
     }
-    pollfd readable{fd_, POLLIN, 0};
-    int ready = ::poll(&readable, 1, milliseconds_until(deadline));
-    if (ready == 0) return fail("timed out");
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
+    // A blocking read first (what a game client does); the receive timeout set at connect
+    // brings it back now and then to look at the deadline.
     char buffer[64 * 1024];
     ssize_t n = ::read(fd_, buffer, sizeof(buffer));
     if (n == 0) return fail("closed");
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(std::strerror(errno));
+      if (Clock::now() >= deadline) return fail("timed out");
+      continue;
     }
     input_.append(buffer, static_cast<std::size_t>(n));
   }

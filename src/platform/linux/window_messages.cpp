@@ -242,6 +242,8 @@ void read_peer(ThreadQueue& queue, const std::shared_ptr<Peer>& peer, const Wind
       drop_peer(queue, peer);
       return;
     }
+    // A short read took all there was; asking again would only hear "nothing more".
+    if (static_cast<std::size_t>(n) < sizeof(buffer)) return;
   }
 }
 
