@@ -147,26 +147,19 @@ std::string hex_bytes(std::string_view bytes) {
 }
 
 std::string to_utf16le_bytes(std::string_view text) {
-  const std::string valid = kavo::text::utf8_lossy(text);
   std::string out;
-  out.reserve(valid.size() * 2);
-  auto unit = [&](char16_t u) {
+  out.reserve(text.size() * 2);
+  auto unit = [&](char32_t u) {
     out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
+    out += static_cast<char>((u >> 8) & 0xFF);
   };
-  for (std::size_t i = 0; i < valid.size();) {
-    auto byte = static_cast<unsigned char>(valid[i]);
-    int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? byte : byte & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(extra) + 1;
+  for (char32_t cp : kavo::text::decode_utf8(kavo::text::utf8_lossy(text))) {
     if (cp < 0x10000) {
-      unit(static_cast<char16_t>(cp));
+      unit(cp);
     } else {
       cp -= 0x10000;
-      unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
     }
   }
   return out;
