@@ -139,6 +139,7 @@ int echo_peer() {
 int bridge_client(const std::string& socket, int requests) {
   kavo::Result<BridgeClient> client = BridgeClient::connect(socket);
   if (!client) return 1;
+  write_exactly(1, "connected\n", 10);
   char start = 0;
   if (::read(0, &start, 1) != 1) return 1;
   std::int64_t began = monotonic_ns();
@@ -208,7 +209,7 @@ BridgeRun through_bridge(int clients, int requests) {
     kavolib::store_credentials(static_cast<std::uint32_t>(children.back().pid),
                                {.account_name = std::to_string(4711 + i), .session_ticket = "t"});
   }
-  std::this_thread::sleep_for(200ms);  // every client connected
+  for (Child& child : children) read_line(child.out);  // every client has connected
   std::int64_t began = monotonic_ns();
   std::int64_t cpu_began = process_cpu_ns();
   for (Child& child : children) write_exactly(child.in, "s", 1);

@@ -65,7 +65,13 @@ Result<LaunchRequest> prepare_launch() {
 runtime::Task<void> game_launch_task(commands::EventSink& window, LaunchRequest launch) {
   emit_status_changed(window, true);
   log::info(kCommandsLogTarget, "run_game reached");
-  Result<std::uint32_t> ended = co_await kavolib::game::run_game(std::move(launch.values));
+  Result<std::uint32_t> ended = fail("");
+  try {
+    ended = co_await kavolib::game::run_game(std::move(launch.values));
+  } catch (const std::exception& e) {
+    // Nobody awaits this task: what escapes it would vanish without its events.
+    ended = fail(e.what());
+  }
 
   std::string status = ended ? "Game exited with status: " + kavolib::game::exit_status_text(*ended)
                              : "Error launching game: " + ended.error();
