@@ -324,10 +324,11 @@ kavo::Result<std::string> fetch_server_list() {
     log::error(kLogTarget, "{}", text);
     return kavo::fail(text);
   }
-  Json root = Json::parse(fetched->body, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return kavo::fail(http::decode_error(fetched->url));
+  // Parsed with the depth limit of everything that comes from outside.
+  kavo::Result<Json> root = kavo::parse_json(fetched->body);
+  if (!root) return kavo::fail(http::decode_error(fetched->url));
   log::info(kLogTarget, "Server list JSON received, parsing...");
-  kavo::Result<wire::ServerList> list = parse_server_list(root);
+  kavo::Result<wire::ServerList> list = parse_server_list(*root);
   if (!list) return kavo::fail(list.error());
   log::info(kLogTarget, "Server list parsed successfully, {} servers total", list->servers_size());
   std::string bytes = list->SerializeAsString();
