@@ -246,6 +246,10 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
       if (auto trusted = validate_url(next->href); !trusted)
         return fail(std::move(trusted.error()));
     }
+    if (state.settings.redirect_rule) {
+      if (auto allowed = state.settings.redirect_rule(next->href); !allowed)
+        return fail(std::move(allowed.error()));
+    }
     if (next->scheme != "https") {
       log::debug(kLogTarget, "{} {}: refused a redirect to {}", method, current.href, next->href);
       return fail(request_error(next->href));

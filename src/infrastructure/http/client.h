@@ -34,6 +34,8 @@ struct ClientSettings {
   std::vector<Header> headers;
   // Every redirect hop must pass validate_url (game files, launcher download).
   bool validate_redirects = false;
+  // When set, every redirect hop must pass this rule too; its text is the request's failure.
+  std::function<Status(std::string_view url)> redirect_rule;
 };
 
 namespace detail {
