@@ -238,7 +238,7 @@ std::vector<double> launch_to_ticket(const kavo::testing::TempDir& temp, int lau
   fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
   kavo::testing::write_file(temp / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
                             "[game]\r\nlang=GER\r\npath=" + game.string() + "\r\n");
-  kavo::services::accounts::store_auth_info(
+  kavo::accounts::set_auth_info(
       {.auth_key = "ticket", .user_name = "bench", .user_no = 4711, .character_count = "1|1,1"});
   QuietWindow window;
   kavo::state::GameState state(kavo::state::game_status_channel().subscribe());

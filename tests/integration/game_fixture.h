@@ -104,6 +104,7 @@ class GameFixture : public BridgeFixture {
     while ((kavolib::credentials_count() > 0 || kavolib::game::games_hold_window()) &&
            std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(10ms);
+    accounts::reset_auth_info();  // the next test starts signed out, as a fresh launcher does
   }
 
   fs::path executable() const { return game_ / "Binaries" / "KAVO.exe"; }
@@ -124,10 +125,10 @@ class GameFixture : public BridgeFixture {
   }
 
   static void sign_in(std::string key, std::int32_t user_no, std::string characters = "3|2801,3") {
-    services::accounts::store_auth_info({.auth_key = std::move(key),
-                                         .user_name = "player",
-                                         .user_no = user_no,
-                                         .character_count = std::move(characters)});
+    accounts::set_auth_info({.auth_key = std::move(key),
+                             .user_name = "player",
+                             .user_no = user_no,
+                             .character_count = std::move(characters)});
   }
 
   // Runs one command through the dispatcher and waits for its answer.

@@ -208,6 +208,7 @@ kavo::runtime::Task<Result<std::uint32_t>> run_game(Credentials launch) {
   if (!code) {
     // The record must go all the same: the system may hand this pid to another process.
     remove_credentials(pid);
+    child->reap();
     release_window(/*game_ran=*/true);
     co_return kavo::fail(code.error());
   }

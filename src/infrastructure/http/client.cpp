@@ -265,9 +265,16 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
       drop_headers(headers,
                    {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
-    // Credentials meant for one origin do not travel to another.
-    if (!same_origin(current, *next))
+    // Credentials meant for one origin do not travel to another, and neither does a body
+    // that a 307 or 308 would send again (a password form, a token).
+    if (!same_origin(current, *next)) {
+      if (body->has_value()) {
+        log::debug(kLogTarget, "{} {}: refused to send the body on to {}", method, current.href,
+                   next->href);
+        return fail(request_error(next->href));
+      }
       drop_headers(headers, {"authorization", "cookie", "proxy-authorization"});
+    }
     current = std::move(*next);
     if (stop.stop_requested()) {
       kind = SendFailure::Cancelled;

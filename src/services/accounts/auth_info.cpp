@@ -4,29 +4,39 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace kavo::services::accounts {
+#include "services/accounts/secret_text.h"
+
+namespace kavo::accounts {
 namespace {
 
-struct SignedIn {
+struct AuthInfoSlot {
   std::shared_mutex lock;
   AuthInfo info;
 };
 
-SignedIn& AUTH_INFO() {
-  static SignedIn& signed_in = *new SignedIn;
-  return signed_in;
+AuthInfoSlot& slot() {
+  static AuthInfoSlot auth;
+  return auth;
 }
 
 }  // namespace
 
 AuthInfo auth_info() {
-  std::shared_lock guard(AUTH_INFO().lock);
-  return AUTH_INFO().info;
+  std::shared_lock guard(slot().lock);
+  return slot().info;
 }
 
-void store_auth_info(AuthInfo info) {
-  std::unique_lock guard(AUTH_INFO().lock);
-  AUTH_INFO().info = std::move(info);
+void set_auth_info(AuthInfo info) {
+  {
+    std::unique_lock guard(slot().lock);
+    std::swap(slot().info, info);
+  }
+  // `info` holds the replaced account now; its key is not needed any more.
+  wipe(info.auth_key);
 }
 
-}  // namespace kavo::services::accounts
+void reset_auth_info() {
+  set_auth_info(AuthInfo{});
+}
+
+}  // namespace kavo::accounts
