@@ -1,7 +1,8 @@
-// The home content and a password sign-in in the real launcher window, with the real native
-// side: every service host answers from one local website (the test CA vouches for it), and
-// the saved password goes into a Secret Service on the test's own session bus. Afterwards no
-// trace of the password may be found in web storage, log.txt or any file of the test's home.
+// The home content, a password sign-in and a launch in the real launcher window, with the real
+// native side: every service host answers from one local website (the test CA vouches for it),
+// the saved password goes into a Secret Service on the test's own session bus, and the game
+// folder holds the fake game client. Afterwards no trace of the password may be found in web
+// storage, log.txt or any file of the test's home.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,16 @@ constexpr const char* kAddAccount = R"JS(
   done(true);
 )JS";
 
+constexpr const char* kReadLaunch = R"JS(
+  const $ = (id) => document.getElementById(id);
+  done({
+    status: $('status-string').textContent,
+    launchDisabled: $('launch-game-btn').disabled,
+    playing: $('account-status-dot').classList.contains('playing'),
+    authKey: localStorage.getItem('authKey'),
+  });
+)JS";
+
 constexpr const char* kWebStorage = R"JS(
   done(JSON.stringify({local: {...localStorage}, session: {...sessionStorage}}));
 )JS";
@@ -92,7 +103,11 @@ class AccountsInWindow : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     session_bus_ = secrets_.bus_address();
-    fs::create_directories(game_);
+    // The fake game client as the game, told to stay until the test releases it.
+    fs::create_directories(game_ / "Binaries");
+    fs::copy_file(KAVO_FAKE_GAME_CLIENT_PATH, game_ / "Binaries" / "KAVO.exe");
+    fs::permissions(game_ / "Binaries" / "KAVO.exe", fs::perms::owner_all);
+    write_file(game_ / "Binaries" / "fake_client.json", R"({"4711": {"wait": true}})");
     const fs::path settings = dir_ / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini";
     fs::create_directories(settings.parent_path());
     write_file(settings, "[game]\r\nlang=EUR\r\npath=" + game_.string() + "\r\n");
@@ -101,6 +116,10 @@ class AccountsInWindow : public WindowTest {
     site_.serve("/gameserver/Launcher_StartPage_News.json", "application/json", kStartPage);
     site_.serve("/forum/thread-list-rss-feed/24/", "application/rss+xml", kNewsFeed);
     site_.serve("/api/latest.php", "application/json", R"({"latest":{"players":1234}})");
+    site_.serve("/gameserver/serverlist.json", "application/json",
+                R"({"servers":[{"id":2801,"name":"Velmor","title":"PvE","category":"Normal",)"
+                R"("queue":"no","population":"Low","address":"127.0.0.1","port":7801,)"
+                R"("available":1,"unavailable_message":""}],"sort_criterion":3})");
   }
 
   std::vector<std::string> switches() const {
@@ -116,6 +135,16 @@ class AccountsInWindow : public WindowTest {
 
   static void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // The fake client's report, once it has written one.
+  Json client_report() const {
+    for (const auto& entry : fs::directory_iterator(game_ / "Binaries")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("report-") && name.ends_with(".json"))
+        return Json::parse(read_text(entry.path()), nullptr, false);
+    }
+    return Json();
   }
 
   // The test's files (home, XDG folders, the launcher's log) that hold `text`.
@@ -135,7 +164,7 @@ class AccountsInWindow : public WindowTest {
   fs::path game_ = dir_ / "game";
 };
 
-TEST_F(AccountsInWindow, HomeContentAndAPasswordAccountWithItsPasswordOnlyInTheSecretService) {
+TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceAndALaunch) {
   start_driver();
   const std::string session = new_session(switches());
   ASSERT_FALSE(session.empty()) << launcher_trace();
@@ -171,6 +200,44 @@ TEST_F(AccountsInWindow, HomeContentAndAPasswordAccountWithItsPasswordOnlyInTheS
   EXPECT_EQ(home["status"], "Ready to play");
   EXPECT_EQ(secrets_.count_entries("kavo-user-no", "4711"), 1u);
   screenshot("window-signed-in.png");
+
+  // LAUNCH: the client gets the account and its ticket, and the window shows it playing until
+  // the client ends.
+  ASSERT_EQ(run_async(session, "document.getElementById('launch-game-btn').click(); done(true);"),
+            true);
+  Json report;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        report = client_report();
+        return report.is_object() && report.contains("world_reply");
+      },
+      60s))
+      << launcher_trace();
+  Json launch;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        launch = run_async(session, kReadLaunch);
+        return launch.is_object() && launch["playing"] == true;
+      },
+      60s))
+      << launch.dump() << launcher_trace();
+  EXPECT_EQ(report["account_name"], "4711");
+  EXPECT_EQ(report["session_ticket"], launch["authKey"]);
+  EXPECT_EQ(launch["status"], "In Game");
+  EXPECT_EQ(launch["launchDisabled"], true);
+  screenshot("window-in-game.png");
+
+  write_file(game_ / "Binaries" / "release-4711.part", R"({"exit": 0})");
+  fs::rename(game_ / "Binaries" / "release-4711.part", game_ / "Binaries" / "release-4711");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        launch = run_async(session, kReadLaunch);
+        return launch.is_object() && launch["playing"] == false;
+      },
+      60s))
+      << launch.dump() << launcher_trace();
+  EXPECT_EQ(launch["status"], "Ready to play");
+  EXPECT_EQ(launch["launchDisabled"], false);
 
   const Json storage = run_async(session, kWebStorage);
   ASSERT_TRUE(storage.is_string());
