@@ -29,4 +29,10 @@ std::string decode(std::string_view bytes, std::string_view charset);
 // lines.
 std::string quoted(std::string_view text);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char32_t c);
+
+// Appends a code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code);
+
 }  // namespace kavo::text
