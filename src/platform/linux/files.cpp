@@ -110,7 +110,7 @@ Status replace_file_with(const std::filesystem::path& path,
     if (::fchmod(fd.get(), mode) != 0) return fail(system_text(errno));
     PieceWriter write = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
     if (Status made = produce(write); !made) return made;
-    if (::fsync(fd.get()) != 0) return fail(system_text(errno));
+    if (options.durable && ::fsync(fd.get()) != 0) return fail(system_text(errno));
     if (int error = fd.close(); error != 0) return fail(system_text(error));
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_text(errno));
     return {};
@@ -120,6 +120,7 @@ Status replace_file_with(const std::filesystem::path& path,
     return written;
   }
   // Make the rename itself durable; the content is already safe if this fails.
+  if (!options.durable) return {};
   if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
     ::fsync(dir);
