@@ -269,7 +269,11 @@ void reset_peak_memory() {
 // by then, and nothing of the game folder has been looked at yet.
 class ComparisonStartLog : public kavo::log::Logger {
  public:
-  bool enabled(std::string_view, kavo::log::Level) const override { return true; }
+  // Only the check's own steps (info): lines about entries left out would cost what the
+  // launcher, which never writes them, does not pay.
+  bool enabled(std::string_view, kavo::log::Level level) const override {
+    return level == kavo::log::Level::Info;
+  }
   void log(const kavo::log::Record& record) override {
     if (record.message == "Starting file comparison")
       started_.store(Clock::now().time_since_epoch().count());
@@ -686,7 +690,7 @@ int run(int argc, char** argv) {
       if (!answer) {
         outcome = "refused: " + answer.error();
       } else {
-        Json answered = kavo::services::file_infos_to_json(*answer);
+        Json answered = kavo::services::file_infos_to_json(std::move(*answer));
         outcome = fmt::format("answered {} files to fetch", answered.size());
       }
       return true;

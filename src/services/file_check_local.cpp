@@ -28,6 +28,26 @@ Result<std::optional<platform::OpenFile>> open_for_reading(
   return platform::open_beneath(*folder.root, names, platform::OpenFor::Read);
 }
 
+// Looks at the entry without opening it for reading: by its name inside its folder when that
+// settles it, else by opening it only to examine it, resolving its whole path (a link, which
+// may lead anywhere inside, or any failure).
+Status examine(LocalFolder& folder, const std::string& path, LocalFile& local) {
+  const std::vector<std::string>& names = *local.components;
+  OpenFolders::Found found_folder = folder.folders.find(*folder.root, path, names);
+  if (found_folder.folder()->is_open()) {
+    Result<platform::LookedAt> seen = platform::look_in(*found_folder.folder(), names.back());
+    if (seen && seen->kind == platform::EntryKind::Missing) return {};
+    if (seen && seen->kind == platform::EntryKind::Regular) {
+      local.stat = seen->stat;
+      return {};
+    }
+  }
+  auto opened = platform::open_beneath(*folder.root, names, platform::OpenFor::Entry);
+  if (!opened) return fail(opened.error());
+  local.file = std::move(*opened);
+  return {};
+}
+
 FileTime time_of(const platform::FileStat& info) {
   return FileTime{info.mtime_secs, info.mtime_nanos};
 }
@@ -66,13 +86,13 @@ Result<LocalFile> find_local_file(LocalFolder& folder, const std::string& path, 
   local.components = plain_components(path);
   // openat2 with RESOLVE_BENEATH refuses any way out, so a file found this way is inside.
   if (folder.root && local.components) {
-    auto opened = for_reading ? open_for_reading(folder, path, *local.components, local.stat)
-                              : platform::open_beneath(*folder.root, *local.components,
-                                                       platform::OpenFor::Entry);
-    if (opened) {
-      local.file = std::move(*opened);
-      local.readable = for_reading;
-      return local;
+    if (!for_reading && examine(folder, path, local)) return local;
+    if (for_reading) {
+      if (auto opened = open_for_reading(folder, path, *local.components, local.stat)) {
+        local.file = std::move(*opened);
+        local.readable = true;
+        return local;
+      }
     }
   }
   // The check only reads: the path is checked without creating any folder for it.
@@ -103,7 +123,7 @@ std::optional<uint64_t> missing_bytes_base(LocalFolder& folder, const FileInfo& 
                                            LocalFile& local, const CachedFileInfo* cached,
                                            const EarlyHash* early,
                                            std::optional<CachedFileInfo>& learnt) {
-  if (!local.file) return 0;
+  if (!local.file && !local.stat) return 0;
   Result<platform::FileStat> info =
       local.stat ? Result<platform::FileStat>(*local.stat) : local.file->stat();
   if (!info || !info->regular) return 0;

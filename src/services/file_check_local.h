@@ -63,12 +63,12 @@ struct LocalFolder {
 };
 
 // An entry's local file as the path check found it: the names to reach it beneath the game
-// folder, and the file itself when something is there (opened for reading, or only to examine
-// it).
+// folder, and what is there, if anything: the file opened (for reading, or only to examine it),
+// what the system says of it, or both.
 struct LocalFile {
   std::optional<std::vector<std::string>> components;
   std::optional<platform::OpenFile> file;
-  std::optional<platform::FileStat> stat;  // what was learnt while opening it, if anything
+  std::optional<platform::FileStat> stat;  // what was learnt on the way, if anything
   bool readable = false;
 };
 

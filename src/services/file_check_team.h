@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -24,23 +23,17 @@
 
 namespace kavo::services {
 
-// What comparing one entry gave, when it gave anything: the record to fetch the file with, and
-// what hashing the local copy taught for the cache.
-struct EntryOutcome {
-  std::optional<FileInfo> fetch;
-  std::optional<CachedFileInfo> learnt;
-};
-
 // One entry of the list that passed its field checks, from its arrival to its verdict.
 struct CheckedEntry {
   enum class Early : uint8_t { Waiting, Hashing, Done };
 
   explicit CheckedEntry(FileInfo entry) : info(std::move(entry)) {}
 
-  FileInfo info;
+  FileInfo info;  // with the `existing_size` to fetch it with, once it is found to need it
   std::atomic<Early> early_state{Early::Waiting};
-  std::optional<EarlyHash> early;         // set before early_state turns Done
-  std::unique_ptr<EntryOutcome> outcome;  // set by the comparison
+  bool fetch = false;                      // the comparison found it must be fetched
+  std::unique_ptr<EarlyHash> early;        // set before early_state turns Done
+  std::unique_ptr<CachedFileInfo> learnt;  // what hashing taught for the cache
 };
 
 class CheckTeam {

@@ -40,12 +40,11 @@ struct CheckRun {
   std::deque<CheckedEntry> entries;
   size_t first_entry = 0;              // those before came with an earlier "files" member
   std::vector<CheckedEntry*> arrived;  // entries of the piece being read, to hash ahead
-  std::vector<std::string> left_out;   // their log lines, written when the comparison starts
   AcceptedOrigins origins;
 
   // Made ready by the team's thread while the list travels. The cache as loaded is only read
   // during the check, so every thread looks it up without a lock; what the check learns goes
-  // to the entries' outcomes and is saved over it at the end.
+  // to the entries and is saved over it at the end.
   FileCacheMap cached;
   std::optional<LocalFolder> ahead_folder;  // the game folder the settings named at the start
   // The folder the comparison reads: the same one, unless the settings changed meanwhile.
@@ -120,16 +119,18 @@ bool prepare(CheckRun& run) {
 }
 
 void hash_entry_ahead(CheckRun& run, CheckedEntry& entry) {
-  entry.early = hash_ahead(*run.ahead_folder, entry.info, cached_record(run, entry.info.path));
+  std::optional<EarlyHash> early =
+      hash_ahead(*run.ahead_folder, entry.info, cached_record(run, entry.info.path));
+  if (early) entry.early = std::make_unique<EarlyHash>(std::move(*early));
 }
 
-// One entry against the game folder, with its event; what it gave lands in the entry's outcome.
+// One entry against the game folder, with its event; what it gave stays with the entry.
 void compare_entry(CheckRun& run, CheckedEntry& entry) {
   // An entry still being hashed ahead is about to have its hash: waiting beats reading twice.
   CheckTeam::wait_ahead(entry);
   const FileInfo& info = entry.info;
   const CachedFileInfo* cached = cached_record(run, info.path);
-  const EarlyHash* early = run.ahead_counts && entry.early ? &*entry.early : nullptr;
+  const EarlyHash* early = run.ahead_counts ? entry.early.get() : nullptr;
   // A record or an early hash that could vouch for the file means it most likely need not be
   // read at all: it is only examined.
   bool vouched = cached != nullptr && same_hash(cached->hash, info.hash);
@@ -146,15 +147,14 @@ void compare_entry(CheckRun& run, CheckedEntry& entry) {
   std::optional<CachedFileInfo> learnt;
   std::optional<uint64_t> existing =
       missing_bytes_base(*run.folder, info, *local, cached, early, learnt);
-  if (!existing && !learnt) return;
-  auto outcome = std::make_unique<EntryOutcome>(EntryOutcome{.learnt = std::move(learnt)});
+  if (learnt) entry.learnt = std::make_unique<CachedFileInfo>(std::move(*learnt));
+  entry.early.reset();
   if (existing) {
     run.to_update.fetch_add(1);
     run.total_size.fetch_add(info.size);
-    outcome->fetch = std::move(entry.info);
-    outcome->fetch->existing_size = *existing;
+    entry.info.existing_size = *existing;
+    entry.fetch = true;
   }
-  entry.outcome = std::move(outcome);
 }
 
 // The list's entries as the reading hands them over: checked, kept, and offered to the team a
@@ -167,7 +167,9 @@ ListIntake intake_for(CheckRun& run, CheckTeam& team) {
     std::optional<FileInfo> info =
         read_list_entry(fields, run.origins, run.keep_left_out_lines ? &line : nullptr);
     if (!info) {
-      if (!line.empty()) run.left_out.push_back(std::move(line));
+      // Written as the entry goes by: a list of millions of left-out entries must not be held
+      // as millions of lines.
+      if (!line.empty()) log::write(log::Level::Error, kHashLogTarget, line);
       return;
     }
     run.arrived.push_back(&run.entries.emplace_back(std::move(*info)));
@@ -175,7 +177,6 @@ ListIntake intake_for(CheckRun& run, CheckTeam& team) {
   intake.restart = [&run, &team] {
     run.first_entry = run.entries.size();
     run.arrived.clear();
-    run.left_out.clear();
     team.drop_offers();
   };
   intake.piece_read = [&run, &team] {
@@ -237,7 +238,6 @@ Status run_check(CheckRun& run) {
   if (!shape->has_files_array) return fail("Invalid server hash file format");
   log::info(kHashLogTarget, "Server hash file parsed, {} files found", shape->entries);
   log::info(kHashLogTarget, "Starting file comparison");
-  for (const std::string& line : run.left_out) log::write(log::Level::Error, kHashLogTarget, line);
 
   team.wait_prepared();
   team.stop_ahead();
@@ -259,9 +259,7 @@ std::vector<LearntRecord> learnt_records(const CheckRun& run) {
   std::vector<LearntRecord> learnt;
   for (size_t i = run.first_entry; i < run.entries.size(); ++i) {
     const CheckedEntry& entry = run.entries[i];
-    if (!entry.outcome || !entry.outcome->learnt) continue;
-    const FileInfo& info = entry.outcome->fetch ? *entry.outcome->fetch : entry.info;
-    learnt.push_back({info.path, &*entry.outcome->learnt});
+    if (entry.learnt) learnt.push_back({entry.info.path, entry.learnt.get()});
   }
   return learnt;
 }
@@ -272,7 +270,7 @@ std::vector<FileInfo> take_records(CheckRun& run) {
   records.reserve(run.to_update.load());
   for (size_t i = run.first_entry; i < run.entries.size(); ++i) {
     CheckedEntry& entry = run.entries[i];
-    if (entry.outcome && entry.outcome->fetch) records.push_back(std::move(*entry.outcome->fetch));
+    if (entry.fetch) records.push_back(std::move(entry.info));
   }
   return records;
 }
