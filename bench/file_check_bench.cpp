@@ -6,7 +6,7 @@
 // check's memory on hostile lists. It prints ratios, never fails on them: the numbers are for a
 // person to read.
 //
-//   file_check_bench --fixture DIR [--size quick|full] [--rounds N]
+//   file_check_bench --fixture DIR [--size quick|full] [--rounds N] [--part all|speed|hostile]
 //
 // The fixture is made once under DIR and reused by later runs of the same size.
 
@@ -375,7 +375,8 @@ void print_ratio(const std::string& what, double ratio, const std::string& targe
 }
 
 int usage() {
-  std::cerr << "usage: file_check_bench --fixture DIR [--size quick|full] [--rounds N]\n";
+  std::cerr << "usage: file_check_bench --fixture DIR [--size quick|full] [--rounds N]"
+               " [--part all|speed|hostile]\n";
   return 2;
 }
 
@@ -472,64 +473,85 @@ std::vector<HostileList> hostile_lists(const std::string& file_server) {
   return lists;
 }
 
-int run(int argc, char** argv) {
+struct Options {
   fs::path root;
   std::string size = "quick";
   int rounds = 3;
+  std::string part = "all";  // all, speed or hostile
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (i + 1 >= argc) return std::nullopt;
     if (arg == "--fixture")
-      root = argv[++i];
+      options.root = argv[++i];
     else if (arg == "--size")
-      size = argv[++i];
+      options.size = argv[++i];
     else if (arg == "--rounds")
-      rounds = std::max(1, std::atoi(argv[++i]));
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--part")
+      options.part = argv[++i];
     else
-      return usage();
+      return std::nullopt;
   }
-  if (root.empty() || (size != "quick" && size != "full")) return usage();
-  root = fs::absolute(root);
-  FixtureShape shape = shape_for(size);
-  if (!ensure_fixture(root, shape)) {
-    std::cerr << "Could not build the fixture in " << root << "\n";
-    return 1;
-  }
-  fs::path game = root / "game";
+  bool known_part = options.part == "all" || options.part == "speed" || options.part == "hostile";
+  if (options.root.empty() || (options.size != "quick" && options.size != "full") || !known_part)
+    return std::nullopt;
+  options.root = fs::absolute(options.root);
+  return options;
+}
 
-  // The launcher finds its game folder through its settings file under XDG_CONFIG_HOME.
-  fs::path config_home = root / "config";
-  fs::create_directories(config_home / "BrightfoldData" / "Quellmoor");
-  std::ofstream(config_home / "BrightfoldData" / "Quellmoor" / "kavo_config.ini")
-      << "[game]\r\nlang=GER\r\npath=" << game.string() << "\r\n";
-  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  kavo::log::set_max_level(kavo::log::Level::Info);
-
-  kavo::Result<std::string> list_url = kavolib::config::get_config_value("HASH_FILE_URL");
-  kavo::Result<std::string> file_server = kavolib::config::get_config_value("FILE_SERVER_URL");
-  if (!list_url || !file_server) {
-    std::cerr << "No list or file address in the built-in settings\n";
-    return 1;
-  }
-  fs::path list_file = game / std::string(kavo::services::kHashListName);
+// What every part shares: the fixture, the settings naming it, and the list's server.
+struct Bench {
+  Options options;
+  fs::path game;
+  std::string list_url;
+  std::string file_server;
   ServedList served;
   kavo::testing::TlsServer server;
-  server.routes().Get(
-      path_of_url(*list_url), [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard hold(served.lock);
-        // The content type keeps the server from compressing the stored gzip again.
-        if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
-          res.set_header("Content-Encoding", "gzip");
-          res.set_content(served.gzip, "application/octet-stream");
-        } else {
-          res.set_content(served.plain, "application/json");
-        }
-      });
-  server.start();
-  server.redirect_clients_here();
-  const std::string curl = curl_command(*list_url, server.port());
+  ComparisonStartLog* log = nullptr;
+};
 
-  std::vector<BenchFile> files = list_tree(game);
+// The check with a logger that notes the start of its comparison.
+struct CheckRunner {
+  CountingSink events;
+  ComparisonStartLog* log = nullptr;
+  size_t stale = 0;
+  double comparison = std::numeric_limits<double>::infinity();
+
+  bool operator()() {
+    events.clear();
+    log->clear();
+    auto answer = run_task(kavo::services::get_files_to_update(events));
+    if (std::optional<double> phase = events.seconds_since(log->started()))
+      comparison = std::min(comparison, *phase);
+    if (!answer) std::cerr << "the file check failed: " << answer.error() << "\n";
+    if (answer) stale = answer->size();
+    return answer.has_value();
+  }
+};
+
+double mib_of(uint64_t kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+double growth_mib(const Measured& m) {
+  return std::max(0.0, mib_of(m.peak_kib) - mib_of(m.baseline_kib));
+}
+
+void print_line(const std::string& what, const Measured& m, const std::string& extra = "") {
+  std::cout << fmt::format("  {:<44} {:.3f} s  (cpu {:.2f} s){}\n", what, m.seconds, m.cpu_seconds,
+                           extra);
+}
+
+// The fixture's check, cold and cached, against the bare pipelines, with the generation and
+// the cache's load and save for scale.
+int measure_speed(Bench& bench) {
+  const int rounds = bench.options.rounds;
+  const std::string curl = curl_command(bench.list_url, bench.server.port());
+  std::vector<BenchFile> files = list_tree(bench.game);
   uint64_t bytes = total_bytes(files);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::cout << fmt::format("Fixture: {} files, {:.2f} GiB, {} cores, best of {} rounds\n",
@@ -547,8 +569,9 @@ int run(int argc, char** argv) {
     return answer.has_value();
   });
   if (!generation) return 1;
+  fs::path list_file = bench.game / std::string(kavo::services::kHashListName);
   std::string list_text = read_whole(list_file);
-  served.set(kavo::testing::gzip(list_text), list_text);
+  bench.served.set(kavo::testing::gzip(list_text), list_text);
   Json parsed_list = Json::parse(list_text, nullptr, false);
   if (parsed_list.is_discarded() || !parsed_list.contains("files") ||
       parsed_list["files"].empty()) {
@@ -557,8 +580,7 @@ int run(int argc, char** argv) {
   }
   size_t entries = parsed_list["files"].size();
   parsed_list = Json();
-  size_t list_gzip_bytes = served.gzip.size();
-
+  size_t list_gzip_bytes = bench.served.gzip.size();
   // The bare pipelines: the same list fetched by curl from the same server, then the bare
   // hashing loop (for the cold check) or a `find` stat walk (for the cached re-check).
   std::optional<double> curl_alone;
@@ -570,7 +592,7 @@ int run(int argc, char** argv) {
   auto bare_pipeline =
       best_of(rounds, [&] { return curl_round() && bare_reference_seconds(files) > 0; });
   auto walk_pipeline =
-      best_of(rounds, [&] { return curl_round() && stat_walk_seconds(game).has_value(); });
+      best_of(rounds, [&] { return curl_round() && stat_walk_seconds(bench.game).has_value(); });
   if (!bare_pipeline || !walk_pipeline) {
     std::cerr << "curl could not fetch the list: " << curl << "\n";
     return 1;
@@ -581,32 +603,18 @@ int run(int argc, char** argv) {
     std::cerr << "No cache path: " << cache_file.error() << "\n";
     return 1;
   }
-  CountingSink check_events;
-  static ComparisonStartLog comparison_log;
-  kavo::log::set_logger(&comparison_log);
-  size_t stale = 0;
-  double comparison = std::numeric_limits<double>::infinity();
-  auto check = [&] {
-    check_events.clear();
-    comparison_log.clear();
-    auto answer = run_task(kavo::services::get_files_to_update(check_events));
-    if (std::optional<double> phase = check_events.seconds_since(comparison_log.started()))
-      comparison = std::min(comparison, *phase);
-    if (!answer) std::cerr << "the file check failed: " << answer.error() << "\n";
-    if (answer) stale = answer->size();
-    return answer.has_value();
-  };
+  CheckRunner check{.log = bench.log};
   auto cold = best_of(rounds, [&] {
     std::error_code ignored;
     fs::remove(*cache_file, ignored);
     return check();
   });
   if (!cold) return 1;
-  double cold_phase = comparison;
-  size_t cold_stale = stale;
-  auto cached = best_of(rounds, check);
+  double cold_phase = check.comparison;
+  size_t cold_stale = check.stale;
+  auto cached = best_of(rounds, [&] { return check(); });
   if (!cached) return 1;
-  auto walk = best_of(rounds, [&] { return stat_walk_seconds(game).has_value(); });
+  auto walk = best_of(rounds, [&] { return stat_walk_seconds(bench.game).has_value(); });
   if (!walk) return 1;
   std::optional<double> speed = openssl_speed(cores);
 
@@ -616,7 +624,7 @@ int run(int argc, char** argv) {
     cache_map = kavo::services::load_file_cache(*cache_file);
     return !cache_map.empty();
   });
-  fs::path cache_copy = root / "file_cache-copy.json";
+  fs::path cache_copy = bench.options.root / "file_cache-copy.json";
   auto cache_save = best_of(
       rounds, [&] { return kavo::services::save_file_cache(cache_copy, cache_map).has_value(); });
 
@@ -624,21 +632,19 @@ int run(int argc, char** argv) {
   double generation_rate = static_cast<double>(bytes) / generation->seconds;
 
   std::cout << "\nMeasured (best round):\n";
-  auto line = [](const std::string& what, const Measured& m, const std::string& extra = "") {
-    std::cout << fmt::format("  {:<44} {:.3f} s  (cpu {:.2f} s){}\n", what, m.seconds,
-                             m.cpu_seconds, extra);
-  };
-  line("cold check (whole command)", *cold, fmt::format("  {:.2f} GB/s", cold_rate / kGB));
+  print_line("cold check (whole command)", *cold, fmt::format("  {:.2f} GB/s", cold_rate / kGB));
   if (std::isfinite(cold_phase))
     std::cout << fmt::format("    its comparison phase (list in hand to last file) {:.3f} s\n",
                              cold_phase);
-  line("bare pipeline: curl list + hashing loop", *bare_pipeline);
-  line("  of which the hashing loop alone", *bare, fmt::format("  {:.2f} GB/s", bare_rate / kGB));
+  print_line("bare pipeline: curl list + hashing loop", *bare_pipeline);
+  print_line("  of which the hashing loop alone", *bare,
+             fmt::format("  {:.2f} GB/s", bare_rate / kGB));
   std::cout << fmt::format("    and curl alone (best) {:.3f} s\n", curl_alone.value_or(0));
-  line("cached re-check (whole command)", *cached);
-  line("bare pipeline: curl list + find stat walk", *walk_pipeline);
-  line("  of which the stat walk alone", *walk);
-  line("generate_hash_file", *generation, fmt::format("  {:.2f} GB/s", generation_rate / kGB));
+  print_line("cached re-check (whole command)", *cached);
+  print_line("bare pipeline: curl list + find stat walk", *walk_pipeline);
+  print_line("  of which the stat walk alone", *walk);
+  print_line("generate_hash_file", *generation,
+             fmt::format("  {:.2f} GB/s", generation_rate / kGB));
   if (speed)
     std::cout << fmt::format("  openssl speed -multi {}: {:.2f} GB/s\n", cores, *speed / kGB);
   auto part = [](const std::optional<Measured>& m) {
@@ -650,7 +656,7 @@ int run(int argc, char** argv) {
       "  list: {} entries, {:.1f} MiB (served gzip, {:.1f} MiB); files to update after the checks: "
       "{} cold, {} cached\n",
       entries, static_cast<double>(list_text.size()) / kMiB,
-      static_cast<double>(list_gzip_bytes) / kMiB, cold_stale, stale);
+      static_cast<double>(list_gzip_bytes) / kMiB, cold_stale, check.stale);
 
   std::cout << "\nRatios:\n";
   print_ratio("cold check / bare pipeline (speed)", bare_pipeline->seconds / cold->seconds,
@@ -664,29 +670,31 @@ int run(int argc, char** argv) {
               "none");
   if (speed) print_ratio("hashing loop alone / openssl speed", bare_rate / *speed, "none");
 
-  auto mib = [](uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
-  auto growth = [&](const Measured& m) {
-    return std::max(0.0, mib(m.peak_kib) - mib(m.baseline_kib));
-  };
   std::cout << "\nMemory (VmHWM of the best round; growth over the RSS before it):\n";
   auto memory_line = [&](const std::string& what, const Measured& m) {
     std::cout << fmt::format("  {:<20} peak {:>8.1f} MiB, growth {:>8.1f} MiB\n", what,
-                             mib(m.peak_kib), growth(m));
+                             mib_of(m.peak_kib), growth_mib(m));
   };
   memory_line("bare hashing loop", *bare);
   memory_line("generate_hash_file", *generation);
   memory_line("cold check", *cold);
   memory_line("cached re-check", *cached);
+  return 0;
+}
 
-  // Hostile lists: what the check holds is set against the list's text. The answer goes to JSON
-  // as the command's wrapper does, since a list of files to fetch is answered whole.
+// Hostile lists: what the check holds is set against the list's text. The answer goes to JSON
+// as the command's wrapper does, since a list of files to fetch is answered whole.
+void measure_hostile(Bench& bench) {
   std::cout << "\nMemory on hostile lists (one round each; growth over the RSS before it):\n";
-  for (HostileList& hostile : hostile_lists(*file_server)) {
-    served.set(std::move(hostile.gzip), "");
+  for (HostileList& hostile : hostile_lists(bench.file_server)) {
+    bench.served.set(std::move(hostile.gzip), "");
     std::string outcome;
+    std::optional<Clock::time_point> compared_from;
     auto measured = best_of(1, [&] {
       CountingSink events;
+      bench.log->clear();
       auto answer = run_task(kavo::services::get_files_to_update(events));
+      compared_from = bench.log->started();
       if (!answer) {
         outcome = "refused: " + answer.error();
       } else {
@@ -696,16 +704,72 @@ int run(int argc, char** argv) {
       return true;
     });
     double text_mib = static_cast<double>(hostile.text_bytes) / kMiB;
+    std::string comparison = compared_from
+                                 ? fmt::format(", the last {:.2f} s from the list's end on",
+                                               seconds_since(*compared_from))
+                                 : std::string();
     std::cout << fmt::format(
         "  {}: text {:.0f} MiB, sent {:.2f} MiB\n    growth {:.1f} MiB ({:.2f}x the text), {:.2f} "
-        "s; {}\n",
-        hostile.name, text_mib, static_cast<double>(served.gzip.size()) / kMiB, growth(*measured),
-        growth(*measured) / text_mib, measured->seconds, outcome);
+        "s (cpu {:.2f} s){}; {}\n",
+        hostile.name, text_mib, static_cast<double>(bench.served.gzip.size()) / kMiB,
+        growth_mib(*measured), growth_mib(*measured) / text_mib, measured->seconds,
+        measured->cpu_seconds, comparison, outcome);
   }
+}
+
+int run(int argc, char** argv) {
+  std::optional<Options> options = parse_options(argc, argv);
+  if (!options) return usage();
+  Bench bench{.options = *options};
+  FixtureShape shape = shape_for(options->size);
+  if (!ensure_fixture(options->root, shape)) {
+    std::cerr << "Could not build the fixture in " << options->root << "\n";
+    return 1;
+  }
+  bench.game = options->root / "game";
+
+  // The launcher finds its game folder through its settings file under XDG_CONFIG_HOME.
+  fs::path config_home = options->root / "config";
+  fs::create_directories(config_home / "BrightfoldData" / "Quellmoor");
+  std::ofstream(config_home / "BrightfoldData" / "Quellmoor" / "kavo_config.ini")
+      << "[game]\r\nlang=GER\r\npath=" << bench.game.string() << "\r\n";
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  kavo::log::set_max_level(kavo::log::Level::Info);
+  static ComparisonStartLog comparison_log;
+  kavo::log::set_logger(&comparison_log);
+  bench.log = &comparison_log;
+
+  kavo::Result<std::string> list_url = kavolib::config::get_config_value("HASH_FILE_URL");
+  kavo::Result<std::string> file_server = kavolib::config::get_config_value("FILE_SERVER_URL");
+  if (!list_url || !file_server) {
+    std::cerr << "No list or file address in the built-in settings\n";
+    return 1;
+  }
+  bench.list_url = *list_url;
+  bench.file_server = *file_server;
+  ServedList& served = bench.served;
+  bench.server.routes().Get(
+      path_of_url(bench.list_url), [&served](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard hold(served.lock);
+        // The content type keeps the server from compressing the stored gzip again.
+        if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+          res.set_header("Content-Encoding", "gzip");
+          res.set_content(served.gzip, "application/octet-stream");
+        } else {
+          res.set_content(served.plain, "application/json");
+        }
+      });
+  bench.server.start();
+  bench.server.redirect_clients_here();
+
+  if (options->part != "hostile") {
+    if (int failed = measure_speed(bench); failed != 0) return failed;
+  }
+  if (options->part != "speed") measure_hostile(bench);
 
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  std::cout << fmt::format("  process peak (getrusage ru_maxrss) {:.1f} MiB\n",
+  std::cout << fmt::format("\nProcess peak (getrusage ru_maxrss) {:.1f} MiB\n",
                            static_cast<double>(usage.ru_maxrss) / 1024.0);
   return 0;
 }

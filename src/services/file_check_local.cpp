@@ -15,6 +15,7 @@ Result<std::optional<platform::OpenFile>> open_for_reading(
     LocalFolder& folder, const std::string& path, const std::vector<std::string>& names,
     std::optional<platform::FileStat>& stat) {
   OpenFolders::Found found_folder = folder.folders.find(*folder.root, path, names);
+  if (found_folder.missing) return std::optional<platform::OpenFile>{};
   if (found_folder.folder()->is_open()) {
     Result<platform::FoundEntry> found =
         platform::open_regular_in(*found_folder.folder(), names.back());
@@ -34,6 +35,7 @@ Result<std::optional<platform::OpenFile>> open_for_reading(
 Status examine(LocalFolder& folder, const std::string& path, LocalFile& local) {
   const std::vector<std::string>& names = *local.components;
   OpenFolders::Found found_folder = folder.folders.find(*folder.root, path, names);
+  if (found_folder.missing) return {};
   if (found_folder.folder()->is_open()) {
     Result<platform::LookedAt> seen = platform::look_in(*found_folder.folder(), names.back());
     if (seen && seen->kind == platform::EntryKind::Missing) return {};
@@ -63,13 +65,17 @@ OpenFolders::Found OpenFolders::find(const platform::OpenFile& root, std::string
   {
     std::shared_lock reading(lock_);
     if (auto it = held_.find(key); it != held_.end()) return Found{.held = &it->second};
+    if (missing_.contains(key)) return Found{.missing = true};
   }
   std::vector<std::string> parent(components.begin(), components.end() - 1);
   platform::OpenFile opened;
-  if (auto folder = platform::open_beneath(root, parent, platform::OpenFor::Folder);
-      folder && *folder)
-    opened = std::move(**folder);
+  auto folder = platform::open_beneath(root, parent, platform::OpenFor::Folder);
+  if (folder && *folder) opened = std::move(**folder);
   std::unique_lock writing(lock_);
+  if (folder && !*folder) {
+    missing_.emplace(key);
+    return Found{.missing = true};
+  }
   if (auto it = held_.find(key); it != held_.end()) return Found{.held = &it->second};
   if (held_.size() >= kMaxHeld) return Found{.own = std::move(opened)};
   // Elements of an unordered map stay where they are when it grows, so the address holds.

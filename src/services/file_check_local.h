@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -25,16 +26,18 @@ namespace kavo::services {
 // a file is then looked at and opened by its plain name inside its folder, two single-name
 // lookups, instead of a resolution of its whole path and a reopen through /proc. A game has
 // far fewer folders than files; past kMaxHeld folders each entry opens its folder for itself,
-// so a huge tree cannot use up the process's descriptors.
+// so a huge tree cannot use up the process's descriptors. A folder that is not there is
+// remembered as such (it holds no descriptor): every file listed in it is missing.
 class OpenFolders {
  public:
   static constexpr size_t kMaxHeld = 256;
 
-  // The folder itself, or an unopened one when it is missing or could not be opened beneath
+  // The folder itself; or `missing`; or an unopened one when it could not be opened beneath
   // the game folder (the entry then goes the full way, which reports why).
   struct Found {
     const platform::OpenFile* held = nullptr;
     platform::OpenFile own;
+    bool missing = false;
     const platform::OpenFile* folder() const { return held != nullptr ? held : &own; }
   };
 
@@ -48,6 +51,7 @@ class OpenFolders {
   };
   std::shared_mutex lock_;
   std::unordered_map<std::string, platform::OpenFile, KeyHash, std::equal_to<>> held_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> missing_;
 };
 
 // The game folder as one run of the check reaches it.

@@ -47,10 +47,10 @@ struct CheckRun {
   // to the entries and is saved over it at the end.
   FileCacheMap cached;
   std::optional<LocalFolder> ahead_folder;  // the game folder the settings named at the start
-  // The folder the comparison reads: the same one, unless the settings changed meanwhile.
-  std::unique_ptr<LocalFolder> other_folder;
-  LocalFolder* folder = nullptr;
-  bool ahead_counts = false;  // hashes taken ahead were taken in `folder`
+  // The folder the comparison reads, opened afresh once the list is whole: what was found
+  // missing, or opened, ahead may have changed since.
+  std::optional<LocalFolder> folder;
+  bool ahead_counts = false;  // hashes taken ahead were taken in the same game folder
 
   uint64_t total = 0;
   std::atomic<uint64_t> counted{0};
@@ -241,13 +241,8 @@ Status run_check(CheckRun& run) {
 
   team.wait_prepared();
   team.stop_ahead();
-  if (run.ahead_folder && run.ahead_folder->path == config->game_path) {
-    run.folder = &*run.ahead_folder;
-    run.ahead_counts = true;
-  } else {
-    run.other_folder = std::make_unique<LocalFolder>(config->game_path);
-    run.folder = run.other_folder.get();
-  }
+  run.folder.emplace(config->game_path);
+  run.ahead_counts = run.ahead_folder && run.ahead_folder->path == config->game_path;
   run.total = shape->entries;
   run.bar.emplace(run.total);
   team.compare_all(comparison_order(run));
