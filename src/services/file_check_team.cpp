@@ -1,6 +1,7 @@
 #include "services/file_check_team.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "runtime/arena.h"
@@ -16,35 +17,41 @@ bool smaller(const CheckedEntry* a, const CheckedEntry* b) {
 
 CheckTeam::CheckTeam(std::function<bool()> prepare, Work ahead, Work compare)
     : prepare_(std::move(prepare)), ahead_(std::move(ahead)), compare_(std::move(compare)) {
-  thread_ = std::thread([this] { run(); });
+  preparing_ = std::thread([this] {
+    bool possible = false;
+    std::exception_ptr failure;
+    try {
+      possible = prepare_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard hold(lock_);
+    prepared_ = true;
+    ahead_possible_ = possible;
+    prepare_failure_ = failure;
+    start_hashing();
+    changed_.notify_all();
+  });
 }
 
 CheckTeam::~CheckTeam() {
   abandon();
 }
 
-void CheckTeam::run() {
-  try {
-    bool ahead_possible = prepare_();
-    {
-      std::lock_guard hold(lock_);
-      prepared_ = true;
-    }
-    changed_.notify_all();
-    runtime::on_every_arena_thread([this, ahead_possible] { worker(ahead_possible); });
-  } catch (...) {
-    std::lock_guard hold(lock_);
-    prepared_ = true;
-    if (!failure_) failure_ = std::current_exception();
+void CheckTeam::start_hashing() {
+  if (!prepared_ || !ahead_possible_ || !ahead_open_) return;
+  const int threads = arena_.max_concurrency();
+  while (hashing_tasks_ < threads && static_cast<size_t>(hashing_tasks_) < offered_.size()) {
+    ++hashing_tasks_;
+    // An enqueued task runs on a worker of the arena even while no thread waits on it.
+    arena_.enqueue([this] { hash_offered(); });
   }
-  changed_.notify_all();
 }
 
-void CheckTeam::worker(bool ahead_possible) {
+// One task: hashes the largest entry offered until none is left, then ends.
+void CheckTeam::hash_offered() {
   std::unique_lock hold(lock_);
-  while (ahead_possible) {
-    changed_.wait(hold, [this] { return phase_ != Phase::Ahead || !offered_.empty(); });
-    if (phase_ != Phase::Ahead) break;
+  while (ahead_open_ && !offered_.empty()) {
     std::pop_heap(offered_.begin(), offered_.end(), smaller);
     CheckedEntry* entry = offered_.back();
     offered_.pop_back();
@@ -59,24 +66,19 @@ void CheckTeam::worker(bool ahead_possible) {
     entry->early_state.notify_all();
     hold.lock();
   }
-  changed_.wait(hold, [this] { return phase_ == Phase::Compare || phase_ == Phase::Abandoned; });
-  if (phase_ == Phase::Abandoned) return;
-  hold.unlock();
-  for (size_t at = next_.fetch_add(1); at < order_.size(); at = next_.fetch_add(1))
-    compare_(*order_[at]);
+  --hashing_tasks_;
+  changed_.notify_all();
 }
 
 void CheckTeam::offer(std::span<CheckedEntry* const> entries) {
   if (entries.empty()) return;
-  {
-    std::lock_guard hold(lock_);
-    if (phase_ != Phase::Ahead) return;
-    for (CheckedEntry* entry : entries) {
-      offered_.push_back(entry);
-      std::push_heap(offered_.begin(), offered_.end(), smaller);
-    }
+  std::lock_guard hold(lock_);
+  if (!ahead_open_) return;
+  for (CheckedEntry* entry : entries) {
+    offered_.push_back(entry);
+    std::push_heap(offered_.begin(), offered_.end(), smaller);
   }
-  changed_.notify_all();
+  start_hashing();
 }
 
 void CheckTeam::drop_offers() {
@@ -87,37 +89,32 @@ void CheckTeam::drop_offers() {
 void CheckTeam::wait_prepared() {
   std::unique_lock hold(lock_);
   changed_.wait(hold, [this] { return prepared_; });
+  if (prepare_failure_) std::rethrow_exception(std::exchange(prepare_failure_, nullptr));
 }
 
 void CheckTeam::stop_ahead() {
-  {
-    std::lock_guard hold(lock_);
-    if (phase_ == Phase::Ahead) phase_ = Phase::Stopped;
-    offered_.clear();
-  }
-  changed_.notify_all();
+  std::lock_guard hold(lock_);
+  ahead_open_ = false;
+  offered_.clear();
 }
 
 void CheckTeam::compare_all(std::vector<CheckedEntry*> order) {
-  {
-    std::lock_guard hold(lock_);
-    order_ = std::move(order);
-    next_.store(0);
-    phase_ = Phase::Compare;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  stop_ahead();
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t at = next.fetch_add(1); at < order.size(); at = next.fetch_add(1))
+      compare_(*order[at]);
+  };
+  arena_.execute([&] { runtime::on_every_arena_thread(worker); });
 }
 
 void CheckTeam::abandon() {
-  {
-    std::lock_guard hold(lock_);
-    if (phase_ != Phase::Compare) phase_ = Phase::Abandoned;
-    offered_.clear();
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::unique_lock hold(lock_);
+  ahead_open_ = false;
+  offered_.clear();
+  changed_.wait(hold, [this] { return hashing_tasks_ == 0; });
+  hold.unlock();
+  if (preparing_.joinable()) preparing_.join();
 }
 
 void CheckTeam::wait_ahead(CheckedEntry& entry) {

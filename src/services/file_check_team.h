@@ -1,15 +1,17 @@
 #pragma once
 
-// The threads of one file check: every thread of the data-parallel arena, in two parts. While
-// the list still arrives, each thread takes the largest entry offered so far and hashes its
-// file ahead; once the list is whole and the check may report, they compare every entry in the
-// order given, with the check's events. Hashing ahead only learns: an entry's hash stands in
-// the comparison only while its file keeps the length and time it was read with.
+// The threads of one file check, on an arena of the data-parallel pool of its own. While the
+// list still arrives, each entry offered is hashed ahead, the largest waiting one first, by
+// tasks that only run while there is something to hash (a list that stalls holds no thread).
+// Once the list is whole and the check may report, every thread of the arena compares the
+// entries in the order given, with the check's events. Hashing ahead only learns: an entry's
+// hash stands in the comparison only while its file keeps the length and time it was read with.
+
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,16 +42,16 @@ class CheckTeam {
  public:
   using Work = std::function<void(CheckedEntry&)>;
 
-  // Starts the team's thread. It runs `prepare` first (which answers whether hashing ahead is
-  // possible at all), then every arena thread works: `ahead` for offered entries, later
-  // `compare` for the order given. What `ahead` throws is dropped (it only learns); what
-  // `prepare` or `compare` throws ends the check and is thrown again by `compare_all`.
+  // Runs `prepare` on a thread of its own (it answers whether hashing ahead is possible at
+  // all); entries offered are hashed ahead with `ahead` once it has run, and `compare_all`
+  // compares with `compare`. What `ahead` throws is dropped (it only learns); what `prepare`
+  // throws comes out of `wait_prepared`, what `compare` throws out of `compare_all`.
   CheckTeam(std::function<bool()> prepare, Work ahead, Work compare);
-  ~CheckTeam();  // abandons the work if it was not given an order, and joins
+  ~CheckTeam();  // abandons the work and waits until nothing of it runs
   CheckTeam(const CheckTeam&) = delete;
   CheckTeam& operator=(const CheckTeam&) = delete;
 
-  // Entries that just arrived, to hash ahead (the largest first).
+  // Entries that just arrived, to hash ahead.
   void offer(std::span<CheckedEntry* const> entries);
   // Offers not yet taken up are dropped (the list they came from no longer counts).
   void drop_offers();
@@ -57,34 +59,34 @@ class CheckTeam {
   void wait_prepared();
   // No entry is hashed ahead any more; an entry already being hashed is finished.
   void stop_ahead();
-  // Every thread compares the entries of `order`; returns when all are compared. An entry still
-  // being hashed ahead is waited for by its comparison (`wait_ahead`).
+  // Every thread of the arena, the calling one among them, compares the entries of `order`;
+  // returns when all are compared. An entry still being hashed ahead is waited for by its
+  // comparison (`wait_ahead`).
   void compare_all(std::vector<CheckedEntry*> order);
-  // Ends the team without comparing (the check failed before).
+  // Ends the hashing ahead and waits until none of it runs any more.
   void abandon();
 
   // For `compare`: waits while `entry` is being hashed ahead.
   static void wait_ahead(CheckedEntry& entry);
 
  private:
-  enum class Phase : uint8_t { Ahead, Stopped, Compare, Abandoned };
-
-  void run();
-  void worker(bool ahead_possible);
+  void start_hashing();  // with lock_ held
+  void hash_offered();
 
   std::function<bool()> prepare_;
   Work ahead_;
   Work compare_;
+  tbb::task_arena arena_;
 
   std::mutex lock_;
   std::condition_variable changed_;
-  Phase phase_ = Phase::Ahead;
   bool prepared_ = false;
-  std::vector<CheckedEntry*> offered_;  // a heap, largest size on top
-  std::vector<CheckedEntry*> order_;
-  std::atomic<size_t> next_{0};
-  std::exception_ptr failure_;
-  std::thread thread_;
+  bool ahead_possible_ = false;
+  bool ahead_open_ = true;              // entries offered are still hashed ahead
+  std::vector<CheckedEntry*> offered_;  // a heap, the largest size on top
+  int hashing_tasks_ = 0;               // started and not yet ended
+  std::exception_ptr prepare_failure_;
+  std::thread preparing_;
 };
 
 }  // namespace kavo::services
