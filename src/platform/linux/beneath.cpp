@@ -248,13 +248,9 @@ Result<LookedAt> look_in(const OpenFile& folder, const std::string& name) {
 }
 
 Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name) {
-  struct stat info {};
-  if (fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FoundEntry{};
-    return fail(system_text(errno));
-  }
-  if (S_ISLNK(info.st_mode)) return FoundEntry{.kind = EntryKind::Link};
-  if (!S_ISREG(info.st_mode)) return FoundEntry{};
+  Result<LookedAt> seen = look_in(folder, name);
+  if (!seen) return fail(seen.error());
+  if (seen->kind != EntryKind::Regular) return FoundEntry{.kind = seen->kind};
   // Something else may be swapped in after the look: O_NOFOLLOW refuses a link, O_NONBLOCK keeps
   // a pipe from waiting, and the open file is checked again before anything is read from it.
   int fd;
