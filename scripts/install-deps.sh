@@ -16,7 +16,7 @@ packages=(
   xvfb xauth dbus dbus-x11
   # tests: local HTTPS servers, signing, the real window and the pages in a browser
   libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev openssl minisign python3
-  webkit2gtk-driver chromium fonts-inter imagemagick
+  webkit2gtk-driver chromium fonts-inter imagemagick desktop-file-utils
 )
 
 missing=()

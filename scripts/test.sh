@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian bookworm machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Also checks that the release build builds.
+# Sets up a fresh Debian bookworm machine, checks that every C++ file matches .clang-format,
+# builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Also checks that the release build builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-format.sh
 
 cmake --preset release >/dev/null
 cmake --build --preset release

@@ -3,8 +3,83 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace kavo {
+namespace {
+
+// The library's own document builder, stopped before an array or object would open one level
+// deeper than the limit. Its parser keeps the open levels in a list of its own rather than on
+// the stack, so counting them here is all it takes.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedBuilder(Json& result) : builder_(result, /*allow_exceptions=*/false) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(number_integer_t value) { return builder_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return builder_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    return builder_.number_float(value, text);
+  }
+  bool string(string_t& value) { return builder_.string(value); }
+  bool binary(binary_t& value) { return builder_.binary(value); }
+  bool key(string_t& value) { return builder_.key(value); }
+  bool start_object(size_t elements) { return deeper() && builder_.start_object(elements); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(size_t elements) { return deeper() && builder_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(size_t, const std::string&, const Exception& error) {
+    error_ = without_exception_id(error.what());
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kJsonLimits.max_depth) return true;
+    error_ = fmt::format("parse error: arrays and objects nested deeper than {} levels",
+                         kJsonLimits.max_depth);
+    return false;
+  }
+
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+  static std::string without_exception_id(std::string_view text) {
+    if (text.starts_with('[')) {
+      if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  size_t depth_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  Json result;
+  DepthLimitedBuilder builder(result);
+  if (!Json::sax_parse(text, &builder) || builder.error()) {
+    return fail(builder.error().value_or("parse error"));
+  }
+  return result;
+}
 
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {

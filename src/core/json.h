@@ -4,10 +4,27 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace kavo {
 
 // JSON with members kept in insertion order, as every document of the launcher needs.
 using Json = nlohmann::ordered_json;
+
+// Limits on JSON that comes from outside: page and runner arguments, server answers.
+struct JsonLimits {
+  // The launcher's documents nest three or four levels. Copying, comparing, writing out and
+  // even growing a value recurse once per level, so a value nested thousands of levels deep
+  // (a few hundred kilobytes of brackets) would run the thread out of stack.
+  size_t max_depth = 64;
+};
+inline constexpr JsonLimits kJsonLimits{};
+
+// Parses JSON text from outside. Fails with a parse-error text: the parser's description, such
+// as "parse error at line 1, column 5: syntax error while parsing value - unexpected end of
+// input; expected '[', '{', or a literal", or "parse error: arrays and objects nested deeper
+// than 64 levels". Nothing deeper than the limit is ever built.
+Result<Json> parse_json(std::string_view text);
 
 // How a value reads in a type-mismatch text: "null", "boolean `true`", "integer `5`",
 // "floating point `5.0`", "string \"x\"", "sequence", "map".

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/beneath.h"
 
 namespace kavo::platform {
 
@@ -29,7 +30,10 @@ enum class AtLink {
 
 struct ReplaceOptions {
   AtLink at_link = AtLink::ReplaceTarget;
-  mode_t new_file_mode = 0600;  // an existing file keeps its own permission bits
+  // The permission bits of a new file; an existing regular file keeps its own. None: a file
+  // meant for others to read, made as programs make files (0666 under the umask), also where
+  // one existed before.
+  std::optional<mode_t> new_file_mode = 0600;
   // Flush the new content and the rename to disk before answering. A file that can be rebuilt
   // (a cache) leaves it out: a crash may then leave it torn, and its reader must find that out.
   bool durable = true;
@@ -47,6 +51,13 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes,
 // writer or of `produce` leaves the old content and removes the temporary file.
 using PieceWriter = std::function<Status(std::string_view piece)>;
 Status replace_file_with(const std::filesystem::path& path,
+                         const std::function<Status(const PieceWriter&)>& produce,
+                         ReplaceOptions options = {});
+
+// The same for the entry `name` (a plain name) directly inside an opened folder; the temporary
+// file is made there too. Whatever is at the name, a link among them, is replaced itself and
+// never followed (`at_link` plays no part).
+Status replace_in_folder(const OpenFile& folder, const std::string& name,
                          const std::function<Status(const PieceWriter&)>& produce,
                          ReplaceOptions options = {});
 

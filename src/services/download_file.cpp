@@ -95,12 +95,16 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
                          const std::filesystem::path& game_folder, std::stop_token stop) {
   state::set_current_download_file(file.path);
 
+  // The path first, then the address; nothing is created for either until both are accepted.
+  if (auto target = check_file_path(game_folder, file.path); !target) {
+    ErrorClass kind = is_path_refusal(target.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
+    return std::unexpected(DownloadFailure{target.error(), kind});
+  }
   std::string url = rewrite_download_url(file.url);
   if (Status trusted = http::validate_url(url); !trusted)
     return std::unexpected(DownloadFailure{trusted.error(), ErrorClass::Fatal});
   // A cancel that is already known must not empty a file that is still good.
-  if (stop.stop_requested() || state::DOWNLOAD_CANCELLED.load())
-    return std::unexpected(cancelled());
+  if (stop.stop_requested()) return std::unexpected(cancelled());
 
   auto opened = open_game_file_for_write(game_folder, file.path, platform::OpenFor::WriteTruncate);
   if (!opened) {
@@ -130,7 +134,7 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
     return true;
   };
   sink.on_data = [&](std::string_view chunk) -> Status {
-    if (state::DOWNLOAD_CANCELLED.load()) {
+    if (stop.stop_requested()) {
       sink_failure = cancelled();
       return fail(sink_failure->text);
     }

@@ -15,8 +15,6 @@
 
 namespace kavo::services {
 
-inline constexpr size_t kParallelDownloads = 16;
-
 // "path: error" for each of the first `limit` entries, in order.
 std::vector<std::string> format_failed_files(const std::vector<FailedDownload>& entries,
                                              size_t limit);

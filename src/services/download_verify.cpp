@@ -28,8 +28,10 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds base, int exponent) 
   return base * (1 << exponent);
 }
 
+constexpr std::string_view kCancelled = "cancelled";
+
 bool cancelled(std::stop_token stop) {
-  return state::DOWNLOAD_CANCELLED.load() || stop.stop_requested();
+  return stop.stop_requested();
 }
 
 Json status_event(std::string_view status) {
@@ -157,6 +159,7 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
                kOpenAttempts, (game_folder / std::string(relative)).string(), wait.count(), error);
     if (!wait_unless_stopped(wait, stop)) break;
   }
+  if (cancelled(stop)) return fail(std::string(kCancelled));
   if (!file) {
     return fail(fmt::format(
         "Failed to open file after {} attempts: {} - try deleting the file and relaunching the "
@@ -167,6 +170,7 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
   Sha256 digest;
   std::array<char, 65536> buffer;
   while (true) {
+    if (cancelled(stop)) return fail(std::string(kCancelled));
     Result<size_t> got = file->read(buffer);
     if (!got) {
       return fail(fmt::format(
@@ -180,13 +184,14 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
   return digest.finish_hex();
 }
 
-std::vector<FailedDownload> verify_downloads(const VerifyInput& input) {
+Verified verify_downloads(const VerifyInput& input) {
   const size_t n = input.copies.size();
   input.window.emit("download_verifying", Json{{"status", "started"}, {"total_files", n}});
   std::vector<FailedDownload> unconfirmed;
+  const Verified stopped{true, {}};
   uint64_t verified = 0;
   for (size_t index = 0; index < n; ++index) {
-    if (cancelled(input.stop)) return {};
+    if (cancelled(input.stop)) return stopped;
     if (!input.copies[index]) continue;
     const FileInfo& file = *input.copies[index];
     // A file that vanished after its download is not there to be played: it is reported.
@@ -205,13 +210,13 @@ std::vector<FailedDownload> verify_downloads(const VerifyInput& input) {
     std::string reason;
     std::optional<std::string> hash = hash_with_retries(input, index, file, reason);
     if (!hash) {
-      if (cancelled(input.stop)) return {};
+      if (cancelled(input.stop)) return stopped;
       unconfirmed.push_back({file.path, "Could not verify: " + reason});
       continue;
     }
     if (same_hash(*hash, file.hash)) continue;
     if (redownload(input, file, *hash)) continue;
-    if (cancelled(input.stop)) return {};
+    if (cancelled(input.stop)) return stopped;
     log::warn(kTarget,
               "Skipping {} after {} failed attempts - file may be corrupted. Try 'Repair Game "
               "Files' if you experience issues.",
@@ -222,7 +227,9 @@ std::vector<FailedDownload> verify_downloads(const VerifyInput& input) {
     input.window.emit("download_verifying", std::move(skipped));
     unconfirmed.push_back({file.path, std::string(kPersistentMismatch)});
   }
-  return unconfirmed;
+  // A stop after the last file's check still leaves nothing to report as confirmed.
+  if (cancelled(input.stop)) return stopped;
+  return Verified{false, std::move(unconfirmed)};
 }
 
 }  // namespace kavo::services

@@ -25,7 +25,8 @@ struct FailedDownload {
 };
 
 // The SHA-256 of the file at `relative` beneath `game_folder` as 64 lower-case hexadecimal
-// digits, read 64 KiB at a time. Opening is tried three times with growing waits.
+// digits, read 64 KiB at a time. Opening is tried three times with growing waits. A raised
+// `stop` ends the waits and the reading: the answer is then "cancelled", never a hash.
 Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
                                      std::string_view relative, std::stop_token stop);
 
@@ -34,14 +35,21 @@ struct VerifyInput {
   const std::vector<std::optional<FileInfo>>& copies;  // the run's files, by position
   const http::Client& client;
   const std::filesystem::path& game_folder;
-  std::stop_token stop;
+  std::stop_token stop;  // the run's: raised when it is cancelled
   // By position: the hash each file had on disk right after its download (read back by the
   // thread that fetched it, while other files still arrive), used as the first hashing attempt.
   const std::vector<std::optional<std::string>>& early_hashes;
 };
 
-// Verifies the files in list order and answers the ones that could not be confirmed (empty
-// when every file is right, or when a cancel stopped the phase).
-std::vector<FailedDownload> verify_downloads(const VerifyInput& input);
+struct Verified {
+  // The run's stop ended the phase before every file was confirmed: nothing of it counts.
+  bool stopped = false;
+  // The files that could not be confirmed, in list order.
+  std::vector<FailedDownload> unconfirmed;
+};
+
+// Verifies the files in list order; every file is either confirmed, listed as unconfirmed, or
+// the phase answers that it was stopped.
+Verified verify_downloads(const VerifyInput& input);
 
 }  // namespace kavo::services

@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "infrastructure/http/url.h"
 #include "kavolib/config.h"
 #include "platform/beneath.h"
 #include "platform/files.h"
@@ -174,6 +175,19 @@ bool is_listable(const GenerationRun& run, const WalkEntry& entry) {
   return below(target, run.resolved_folder).has_value();
 }
 
+// The file's address: the file server's address, '/' and the path with each name percent-
+// encoded, so a name holding a blank, '#', '?' or '%' still names the file.
+std::string file_address(const std::string& file_server_url, std::string_view path) {
+  std::string address = file_server_url;
+  for (size_t start = 0;;) {
+    size_t end = path.find('/', start);
+    address += '/';
+    address += http::percent_encode_component(path.substr(start, end - start));
+    if (end == std::string_view::npos) return address;
+    start = end + 1;
+  }
+}
+
 Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& walked) {
   if (!walked) return fail(walked.error());
   const WalkEntry& entry = *walked;
@@ -192,7 +206,7 @@ Status process_file_for_hash_list(GenerationRun& run, const Result<WalkEntry>& w
   FileInfo info{.path = path,
                 .hash = std::move(digest->hash),
                 .size = size,
-                .url = run.file_server_url + "/" + path};
+                .url = file_address(run.file_server_url, path)};
   run.files[run.listed.fetch_add(1)] = std::move(info);
   uint64_t total_size = run.total_size.fetch_add(size) + size;
   uint64_t processed = run.processed.fetch_add(1) + 1;
@@ -343,12 +357,18 @@ runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& event
   run.files.resize(run.listed.load());
   const HashFile document{std::move(run.files)};
   log::info(kHashLogTarget, "Writing hash file");
-  // Written beside and renamed into place: a failed write never leaves half a list. The text
-  // goes to the file as it is made.
-  auto write = [&output, &document] {
-    return platform::replace_file_with(output, [&document](const platform::PieceWriter& piece) {
-      return write_hash_file_text(document, piece);
-    });
+  // Written beside and renamed into place inside the game folder: a failed write never leaves
+  // half a list, and a link at the list's name is replaced, never written through. The list is
+  // published, so it is made readable as any new file is. The text goes to the file as it is
+  // made.
+  auto write = [&game_folder, &document]() -> Status {
+    Result<platform::OpenFile> folder = platform::open_folder(game_folder);
+    if (!folder) return fail(folder.error());
+    return platform::replace_in_folder(*folder, std::string(kHashListName),
+                                       [&document](const platform::PieceWriter& piece) {
+                                         return write_hash_file_text(document, piece);
+                                       },
+                                       {.new_file_mode = std::nullopt});
   };
   Status written = co_await runtime::on_blocking_pool(write);
   if (!written) co_return fail(written.error());

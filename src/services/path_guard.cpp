@@ -164,8 +164,7 @@ Result<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_fol
   auto file = platform::open_beneath(prepared->root, prepared->components, OpenFor::Read);
   if (!file && file.error() == platform::kEscapesFolder)
     return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
-  if (!file)
-    return fail(fmt::format("Failed to open {}: {}", prepared->joined.string(), file.error()));
+  if (!file) return fail(file.error());
   return file;
 }
 
@@ -186,7 +185,7 @@ Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::stri
   auto file = platform::open_beneath(prepared->root, prepared->components, mode);
   if (!file) {
     if (file.error() == platform::kEscapesFolder) return refuse();
-    return fail(fmt::format("Failed to open {}: {}", prepared->joined.string(), file.error()));
+    return fail(file.error());
   }
   if (!*file) return fail("Failed to create parent directory: No such file or directory");
   return std::move(**file);
@@ -199,13 +198,11 @@ Status remove_game_file(const fs::path& game_folder, std::string_view relative) 
       platform::open_beneath(prepared->root, parent_of(prepared->components), OpenFor::Folder);
   if (!parent && parent.error() == platform::kEscapesFolder)
     return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
-  if (!parent)
-    return fail(fmt::format("Failed to remove {}: {}", prepared->joined.string(), parent.error()));
+  if (!parent) return fail(parent.error());
   if (!*parent) return {};
   if (unlinkat((*parent)->descriptor(), prepared->components.back().c_str(), 0) != 0 &&
       errno != ENOENT) {
-    return fail(fmt::format("Failed to remove {}: {}", prepared->joined.string(),
-                            std::generic_category().message(errno)));
+    return fail(std::generic_category().message(errno));
   }
   return {};
 }

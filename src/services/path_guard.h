@@ -27,6 +27,10 @@ Result<std::filesystem::path> validate_file_path(const std::filesystem::path& ga
 Result<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
                                               std::string_view relative);
 
+// The file operations below fail with the guard's refusal texts or with the system's own text
+// alone: the caller names the file by its list path, and the player's folder stays out of
+// texts that reach the page.
+
 // Opens the regular file at `relative` beneath `game_folder` for reading. None when it is
 // missing or is not a regular file (a folder, pipe, device or socket is never opened for
 // reading). Refused like `check_file_path` otherwise.

@@ -70,8 +70,9 @@ std::string read_error_text(ListReadError error, const std::string& url, size_t 
 
 // The JSON library's rendering of an entry for a log line; the reader checked its nesting.
 std::string debug_text(const std::string& entry_text) {
-  Json entry = Json::parse(entry_text, nullptr, false);
-  return entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+  Result<Json> entry = parse_json(entry_text);
+  if (!entry) return entry_text;
+  return entry->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string_view> plain_origin(std::string_view url) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "infrastructure/http/client.h"
 #include "services/file_list_reader.h"
@@ -33,8 +34,8 @@ struct FileCheckLimits {
   // inflate without end.
   uint64_t max_list_bytes = uint64_t{128} << 20;
   // The list is flat (the root, "files" and its entries); arrays and objects nested deeper
-  // than this refuse it, and a deeper value is never built.
-  size_t max_list_depth = 128;
+  // than for any JSON from outside refuse it, and a deeper value is never built.
+  size_t max_list_depth = kJsonLimits.max_depth;
 };
 
 // What the list's reading hands over as it goes, on the fetching thread.

@@ -314,6 +314,10 @@ Result<std::string> write_ini(const IniDocument& document) {
     if (auto written = write_entries(section.entries, section.name, out); !written)
       return fail(written.error());
   }
+  // The reader takes a byte-order mark at the start of the text for no part of the first line.
+  // A first key that begins with those bytes gets one more mark in front, which the reader
+  // takes away again, so the key reads back whole.
+  if (out.starts_with(kUtf8Bom)) out.insert(0, kUtf8Bom);
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/text.h"
+
 namespace kavo::state {
 namespace {
 
@@ -36,7 +38,8 @@ namespace kavo::state {
 std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.starts_with(kDeepLinkPrefix)) return std::string(arg);
+    // An argument that is not UTF-8 is no link; the search goes on past it.
+    if (arg.starts_with(kDeepLinkPrefix) && !text::utf8_error(arg)) return std::string(arg);
   }
   return std::nullopt;
 }

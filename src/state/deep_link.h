@@ -22,7 +22,7 @@ namespace kavo::state {
 inline constexpr std::string_view kDeepLinkPrefix = "kavoquellmoor://";
 
 // The first argument after the program path that begins with "kavoquellmoor://" (exactly,
-// case-sensitive); later arguments are not looked at.
+// case-sensitive) and is valid UTF-8; later arguments are not looked at.
 std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv);
 
 }  // namespace kavo::state

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/log.h"
 
@@ -22,27 +23,26 @@ std::mutex map_lock;
 DownloadMap download_map;
 
 // Which run holds the guard (0: none). DOWNLOAD_IN_PROGRESS mirrors "owner != 0"; both change
-// together under this lock so a stale run can never clear a newer run's flag.
+// together under this lock so a stale run can never clear a newer run's flag. The lock also
+// orders a run's start against cancels and resets.
 std::mutex guard_lock;
 uint64_t guard_owner = 0;
 uint64_t last_run = 0;
 
-std::mutex stop_lock;
-std::stop_source run_stop;
+// The stop signals of the runs that have not ended yet. Usually one; an earlier run that a
+// reset let go of still winds down and must still hear a cancel.
+struct LiveRun {
+  uint64_t run;
+  std::stop_source stop;
+};
+std::vector<LiveRun> live_runs;
 
 }  // namespace
 
 void request_download_cancel() {
+  std::lock_guard lock(guard_lock);
   DOWNLOAD_CANCELLED.store(true);
-  std::lock_guard lock(stop_lock);
-  run_stop.request_stop();
-}
-
-std::stop_token begin_download_stop_signal() {
-  std::lock_guard lock(stop_lock);
-  run_stop = std::stop_source();
-  if (DOWNLOAD_CANCELLED.load()) run_stop.request_stop();
-  return run_stop.get_token();
+  for (LiveRun& live : live_runs) live.stop.request_stop();
 }
 
 void mark_download_finished() {
@@ -88,33 +88,45 @@ size_t download_map_size() {
 void reset_download_state() {
   log::info("kavo_velmor_quellmoor_launcher::commands::download",
             "Resetting download state to allow fresh download attempt");
-  DOWNLOAD_GENERATION.fetch_add(1);
-  DOWNLOADED_BYTES.store(0);
-  DOWNLOAD_CANCELLED.store(false);
-  DOWNLOAD_FINISHED.store(false);
   {
     std::lock_guard lock(guard_lock);
+    DOWNLOAD_GENERATION.fetch_add(1);
+    DOWNLOADED_BYTES.store(0);
+    DOWNLOAD_CANCELLED.store(false);
+    DOWNLOAD_FINISHED.store(false);
     guard_owner = 0;
     DOWNLOAD_IN_PROGRESS.store(false);
   }
   set_current_download_file({});
 }
 
-std::optional<InProgressGuard> InProgressGuard::try_acquire() {
+std::optional<InProgressGuard> InProgressGuard::try_acquire(std::optional<uint64_t> counter_base) {
   std::lock_guard lock(guard_lock);
   bool expected = false;
   if (!DOWNLOAD_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::nullopt;
   guard_owner = ++last_run;
-  return InProgressGuard(guard_owner);
+  const uint64_t generation = DOWNLOAD_GENERATION.fetch_add(1) + 1;
+  if (counter_base) {
+    DOWNLOADED_BYTES.store(*counter_base);
+    DOWNLOAD_CANCELLED.store(false);
+    DOWNLOAD_FINISHED.store(false);
+  }
+  std::stop_source stop;
+  live_runs.push_back({guard_owner, stop});
+  return InProgressGuard(guard_owner, generation, std::move(stop));
 }
 
 InProgressGuard::InProgressGuard(InProgressGuard&& other) noexcept
-    : run_(std::exchange(other.run_, 0)) {}
+    : run_(std::exchange(other.run_, 0)),
+      generation_(other.generation_),
+      stop_(std::move(other.stop_)) {}
 
 InProgressGuard& InProgressGuard::operator=(InProgressGuard&& other) noexcept {
   if (this != &other) {
     release();
     run_ = std::exchange(other.run_, 0);
+    generation_ = other.generation_;
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
@@ -140,6 +152,7 @@ void InProgressGuard::release() {
     guard_owner = 0;
     DOWNLOAD_IN_PROGRESS.store(false);
   }
+  std::erase_if(live_runs, [this](const LiveRun& live) { return live.run == run_; });
   run_ = 0;
 }
 

@@ -30,14 +30,10 @@ extern std::atomic<uint64_t> DOWNLOAD_GENERATION;
 
 inline constexpr std::string_view kDownloadAlreadyInProgress = "Download already in progress";
 
-// DOWNLOAD_CANCELLED := true, and the stop signal of the current run is raised, so its
-// transfers and waits end within about a second instead of at their next chunk.
+// DOWNLOAD_CANCELLED := true, and the stop signal of every run that has not ended yet is
+// raised (InProgressGuard::stop_token), so its transfers and waits end promptly.
 void request_download_cancel();
 void mark_download_finished();
-
-// A fresh stop signal for a run that begins (after it cleared DOWNLOAD_CANCELLED); raised by
-// request_download_cancel. A cancel already flagged raises it at once.
-std::stop_token begin_download_stop_signal();
 
 // DOWNLOADED_BYTES += count (one fetch-and-add).
 void add_downloaded_bytes(uint64_t count);
@@ -55,17 +51,23 @@ runtime::Task<void> reset_download_map();
 size_t download_map_size();
 
 // Raises the generation (a running monitor stops), zeroes the bytes, clears the three flags,
-// then the current file name; releases whatever run held the guard.
+// then the current file name; releases whatever run held the guard. A run that was asked to
+// stop stays stopped: its own stop signal is never lowered.
 void reset_download_state();
 
-// The in-progress guard of one run. It is owned by the run that took it: after
-// reset_download_state (and maybe a newer run taking the guard), this run's release and
-// finish touch nothing, so an old run's end can never free a newer run's guard.
+// The in-progress guard of one run, and the run's stop signal. It is owned by the run that
+// took it: after reset_download_state (and maybe a newer run taking the guard), this run's
+// release and finish touch nothing, so an old run's end can never free a newer run's guard.
 class InProgressGuard {
  public:
-  // Takes the guard when no run holds it; none means "Download already in progress" and
-  // nothing was changed.
-  static std::optional<InProgressGuard> try_acquire();
+  // Takes the guard when no run holds it and raises DOWNLOAD_GENERATION; none means "Download
+  // already in progress" and nothing was changed. With `counter_base` (a run with files to
+  // fetch) it also stores DOWNLOADED_BYTES := base, DOWNLOAD_CANCELLED := false and
+  // DOWNLOAD_FINISHED := false. All of it is one step as seen by request_download_cancel and
+  // reset_download_state: a cancel that comes after it always reaches this run, and a folder
+  // change's zeroing of the counter is never overwritten by this run's base.
+  static std::optional<InProgressGuard> try_acquire(
+      std::optional<uint64_t> counter_base = std::nullopt);
 
   InProgressGuard(InProgressGuard&& other) noexcept;
   // Releases the guard held so far, then takes over `other`'s.
@@ -75,16 +77,27 @@ class InProgressGuard {
   // Releases as `release` does: the run's task may be dropped at any suspension point.
   ~InProgressGuard();
 
+  // This run's value of DOWNLOAD_GENERATION.
+  uint64_t generation() const { return generation_; }
+  // Raised by every request_download_cancel from the moment the guard was taken until release,
+  // and never lowered: the run's one answer to "was I cancelled?".
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool cancelled() const { return stop_.stop_requested(); }
+
   // True while this run still holds the guard.
   bool owned() const;
   // DOWNLOAD_FINISHED := true, only while this run still holds the guard.
   void mark_finished() const;
-  // DOWNLOAD_IN_PROGRESS := false, only while this run still holds the guard. Idempotent.
+  // DOWNLOAD_IN_PROGRESS := false, only while this run still holds the guard; from then on no
+  // cancel reaches this run. Idempotent.
   void release();
 
  private:
-  explicit InProgressGuard(uint64_t run) : run_(run) {}
+  InProgressGuard(uint64_t run, uint64_t generation, std::stop_source stop)
+      : run_(run), generation_(generation), stop_(std::move(stop)) {}
   uint64_t run_ = 0;  // 0 once released or moved from
+  uint64_t generation_ = 0;
+  std::stop_source stop_;
 };
 
 }  // namespace kavo::state

@@ -24,8 +24,9 @@ Result<std::string> text_member(const Json& object, std::string_view where, std:
 
 Result<Manifest> parse_manifest(std::string_view text) {
   if (auto bad = text::utf8_error(text)) return fail("the manifest is not UTF-8: " + *bad);
-  Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return fail("the manifest is not valid JSON");
+  Result<Json> parsed = parse_json(text);
+  if (!parsed) return fail("the manifest is not valid JSON: " + parsed.error());
+  const Json& document = *parsed;
   if (!document.is_object()) return fail("the manifest is not a JSON object");
 
   Manifest manifest;

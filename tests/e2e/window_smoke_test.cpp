@@ -262,11 +262,10 @@ class WindowSmoke : public ::testing::Test {
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    xvfb_ =
-        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                         "1400x900x24", "-nolisten", "tcp",
-                                                         "-noreset"},
-                                Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
     close(pipe_fds[1]);
     ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
     std::string number;
@@ -465,6 +464,22 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
              "window.webkit.messageHandlers.kavo.postMessage(JSON.stringify({token: 'guess',"
              " name: 'is_debug', args: {}}))"),
       Json({{"ok", R"({"err":"Refused: the call does not come from the launcher's page"})"}}));
+
+  // Deeply nested arguments are refused while they are read, whoever sends them, and the
+  // launcher goes on answering. (The page's own JSON.stringify gives up long before 100,000
+  // levels; a message posted by hand carries them, about 200 KB of brackets.)
+  const std::string too_deep =
+      "Refused: the bridge message is not JSON: parse error: arrays and objects nested deeper "
+      "than 64 levels";
+  Json deep = invoke(session,
+                     "(() => { let a = []; for (let i = 1; i < 1000; ++i) a = [a];"
+                     " return window.__KAVO__.invoke('is_debug', a); })()");
+  EXPECT_EQ(deep["err"], too_deep);
+  EXPECT_EQ(invoke(session,
+                   "window.webkit.messageHandlers.kavo.postMessage('{\"args\":' +"
+                   " '['.repeat(100000) + ']'.repeat(100000) + ',\"token\":\"guess\"}')"),
+            Json({{"ok", Json({{"err", too_deep}}).dump()}}));
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('is_debug')"), Json({{"ok", false}}));
 
   // The policy blocks an inline script without the nonce; a path not in the table is a 404.
   Json blocked = run_async(session,

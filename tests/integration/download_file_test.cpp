@@ -14,6 +14,7 @@
 #include "infrastructure/http/policy.h"
 #include "integration/download_fixture.h"
 #include "services/download_retry.h"
+#include "services/download_verify.h"
 #include "support/tls_server.h"
 
 namespace kavo::testing {
@@ -160,6 +161,9 @@ TEST_F(DownloadFileTest, RefusedPathsAndAddressesTouchNothing) {
       // The cut right after the host changes the host, and the changed host is refused.
       {"ok.bin", "https://dl.brightfold.example/files/keep.bin",
        "URL 'https://dl.brightfold.examplekeep.bin' is from untrusted domain"},
+      // The path is judged before the address.
+      {"../escape.bin", "https://evil.invalid/keep.bin",
+       "Path traversal detected: '..' not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.url);
@@ -172,6 +176,26 @@ TEST_F(DownloadFileTest, RefusedPathsAndAddressesTouchNothing) {
   }
   EXPECT_EQ(read_file(outside_ / "keep.bin"), "outside");
   EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "keep.bin");
+}
+
+TEST_F(DownloadFileTest, ALocalFailureNamesTheListPathNotThePlayersFolder) {
+  services::FileInfo file = serve("V7Game/f1.bin", bytes_of(100, 1));
+  fs::create_directories(game_ / "V7Game" / "f1.bin");
+  services::Downloaded got = fetch(file);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "Is a directory");
+  services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
+  EXPECT_EQ(outcome.bytes.error(), "V7Game/f1.bin: Is a directory");
+  EXPECT_TRUE(fs::is_directory(game_ / "V7Game" / "f1.bin"));
+}
+
+TEST_F(DownloadFileTest, ReadingAFileBackStopsWhenAsked) {
+  write_file(game_ / "big.bin", bytes_of(8 * 1024 * 1024, 4));
+  std::stop_source stop;
+  stop.request_stop();
+  Result<std::string> hash = services::verify_file_hash(game_, "big.bin", stop.get_token());
+  EXPECT_FALSE(hash.has_value());
+  EXPECT_TRUE(services::verify_file_hash(game_, "big.bin", {}).has_value());
 }
 
 TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {

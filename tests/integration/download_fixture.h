@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +34,25 @@ struct Event {
 class RecordingSink : public commands::EventSink {
  public:
   void emit(std::string_view event, Json payload) override {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      if (hook_ && hook_->event == event && (!hook_->matches || hook_->matches(payload)))
+        action = std::exchange(hook_, std::nullopt)->action;
+      events_.push_back({std::string(event), std::move(payload)});
+      changed_.notify_all();
+    }
+    // On the emitting thread, as a page's handler would react to the event the moment it
+    // arrives.
+    if (action) action();
+  }
+
+  // Runs `action` once, right after the first `event` whose payload `matches` (any when
+  // empty) was recorded.
+  void on_event(std::string event, std::function<void()> action,
+                std::function<bool(const Json&)> matches = {}) {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
-    changed_.notify_all();
+    hook_ = Hook{std::move(event), std::move(matches), std::move(action)};
   }
 
   std::vector<Event> events() const {
@@ -64,9 +82,15 @@ class RecordingSink : public commands::EventSink {
   }
 
  private:
+  struct Hook {
+    std::string event;
+    std::function<bool(const Json&)> matches;
+    std::function<void()> action;
+  };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
+  std::optional<Hook> hook_;
 };
 
 // Deterministic bytes that differ per seed.

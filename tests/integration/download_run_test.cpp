@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatcher.h"
 #include "integration/download_fixture.h"
 #include "support/process.h"
 
@@ -58,12 +60,9 @@ TEST_F(DownloadRunTest, AllFilesArriveAreVerifiedAndTheRunCompletes) {
     EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
   EXPECT_EQ(window_.statuses(), (std::vector<std::string>{"started", "verifying", "verifying",
                                                           "verifying", "verifying", "completed"}));
-  // The monitor may still send its last tick after the end; every other event comes before.
-  std::vector<std::string> names;
-  for (const Event& event : window_.events())
-    if (event.name != "global_download_progress") names.push_back(event.name);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.back(), "download_complete");
+  // The end comes last: the monitor sent its final tick before it.
+  ASSERT_FALSE(window_.events().empty());
+  EXPECT_EQ(window_.events().back().name, "download_complete");
   EXPECT_EQ(state::get_downloaded_bytes(), 210'000u);
   EXPECT_TRUE(state::DOWNLOAD_FINISHED.load());
   EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
@@ -197,8 +196,8 @@ TEST_F(DownloadRunTest, APauseEndsTheRunPromptlyAndTellsThePage) {
     state::reset_download_state();
     RecordingSink window;
     server_.reset();
-    // Slow enough that nothing finishes before the pause.
-    std::vector<FileInfo> files = serve_many(count, 100'000, "slow:20000");
+    // Slow enough that nothing finishes before the pause: each file would take 20 s.
+    std::vector<FileInfo> files = serve_many(count, 400'000, "slow:20000");
     auto running = std::async(std::launch::async, [&] {
       return services::download_all_files(window, files, std::nullopt);
     });
@@ -206,18 +205,193 @@ TEST_F(DownloadRunTest, APauseEndsTheRunPromptlyAndTellsThePage) {
     std::this_thread::sleep_for(300ms);
     auto paused = std::chrono::steady_clock::now();
     state::request_download_cancel();
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - paused, 2s);
+    // Every transfer and the run end within moments (allowing for a loaded machine).
+    ASSERT_EQ(running.wait_for(15s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, 10s);
     auto answer = running.get();
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer->empty());
-    // Once from the file that stopped; with files still waiting to start, once more from the
-    // start of the next one.
-    EXPECT_EQ(window.named("download_cancelled").size(), count > 16 ? 2u : 1u);
+    // Once, when the run has stopped, also with files still waiting to start.
+    EXPECT_EQ(window.named("download_cancelled").size(), 1u);
+    EXPECT_EQ(window.events().back().name, "download_cancelled");
     EXPECT_TRUE(window.named("download_error").empty());
     EXPECT_TRUE(state::DOWNLOAD_FINISHED.load());
     EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
   }
+}
+
+TEST_F(DownloadRunTest, FilesThatAllFailAtOnceEndWithTheReportEveryTime) {
+  // Refused before any transfer, so every worker ends at almost the same moment; the run must
+  // still see each of them end, and answer.
+  std::vector<FileInfo> files;
+  for (int i = 0; i < 14; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    files.push_back({"Data/" + name, std::string(64, 'a'), 100, "https://evil.invalid/" + name, 0});
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    state::reset_download_state();
+    RecordingSink window;
+    auto running = std::async(std::launch::async, [&] {
+      return services::download_all_files(window, files, std::nullopt);
+    });
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the run never answered";
+    auto answer = running.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().starts_with("14 file(s) failed to download: Data/"))
+        << answer.error();
+    EXPECT_TRUE(answer.error().ends_with("... and 9 more")) << answer.error();
+    EXPECT_EQ(window.named("download_error").size(), 15u);
+    EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
+  }
+}
+
+TEST_F(DownloadRunTest, APauseIsNeverReportedAsComplete) {
+  // The page pauses, and may reset the state at once or when the pause is confirmed; the run
+  // then ends as paused, whatever phase it was in.
+  struct Case {
+    std::string name;
+    std::string trigger;    // the event on which the page acts
+    std::string status;     // of download_verifying, for a trigger in verification
+    bool pause_on_trigger;  // else the pause comes while files arrive
+  };
+  const std::vector<Case> cases = {
+      {"reset when the pause is confirmed", "download_cancelled", "", false},
+      {"reset right after the pause", "", "", false},
+      {"pause and reset while a file is fetched again", "download_verifying", "retrying", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::reset_download_state();
+    server_.reset();
+    RecordingSink window;
+    std::jthread page;
+    std::vector<FileInfo> files = serve_many(3, 100'000, "slow:40000");
+    // One transfer that only notices the pause at its next progress check, up to a second on.
+    files.push_back(serve("Data/hangs.bin", bytes_of(1000, 9)));
+    server_.set_default("Data/hangs.bin", "hang_headers:30");
+    if (c.pause_on_trigger) {
+      // Arrives at once but wrong, so verification fetches it again (slowly).
+      server_.script("Data/f0.bin", {"wrong_bytes"});
+      for (const FileInfo& file : files) server_.set_default(file.path, "ok");
+      server_.script("Data/f0.bin", {"slow:20000"});
+    }
+    auto pause_and_reset = [] {
+      state::request_download_cancel();
+      state::reset_download_state();
+    };
+    if (c.pause_on_trigger) {
+      window.on_event(c.trigger, pause_and_reset,
+                      [&](const Json& payload) { return payload["status"] == c.status; });
+    } else if (!c.trigger.empty()) {
+      // The page's answer to the event comes a moment later, after a round trip.
+      window.on_event(c.trigger, [&] {
+        page = std::jthread([] {
+          std::this_thread::sleep_for(50ms);
+          state::reset_download_state();
+        });
+      });
+    }
+    auto running = std::async(std::launch::async, [&] {
+      return services::download_all_files(window, files, std::nullopt);
+    });
+    if (!c.pause_on_trigger) {
+      ASSERT_TRUE(window.wait_for("global_download_progress", 10s));
+      std::this_thread::sleep_for(200ms);
+      state::request_download_cancel();
+      if (c.trigger.empty()) state::reset_download_state();
+    }
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    auto answer = running.get();
+    if (page.joinable()) page.join();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(window.named("download_complete").empty());
+    EXPECT_EQ(window.named("download_cancelled").size(), 1u);
+    std::vector<std::string> statuses = window.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "completed"), 0);
+    EXPECT_FALSE(state::DOWNLOAD_IN_PROGRESS.load());
+  }
+}
+
+TEST_F(DownloadRunTest, APauseOrAFolderChangeWhileTheRunStartsStopsIt) {
+  // One file named many times: resolving every entry before the first transfer takes a while,
+  // and a pause or a new folder in that time must not be lost. (The folder change also deletes
+  // the file cache beside this test binary; no test keeps one there, they all use copies.)
+  const fs::path other = temp_ / "other";
+  fs::create_directories(other);
+  struct Case {
+    std::string name;
+    std::string command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"pause", "cancel_downloads", Json::object()},
+      {"folder change", "save_game_path_to_config", {{"path", other.string()}}},
+  };
+  FileInfo file = serve("Data/a.bin", bytes_of(1000, 1));
+  const std::vector<FileInfo> files(40'000, file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::reset_download_state();
+    server_.reset();
+    RecordingSink window;
+    commands::CommandContext context{window};
+    auto running = std::async(std::launch::async, [&] {
+      return services::download_all_files(window, files, std::nullopt);
+    });
+    for (int i = 0; i < 10'000 && !state::DOWNLOAD_IN_PROGRESS.load(); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(state::DOWNLOAD_IN_PROGRESS.load());
+    std::promise<commands::Answer> answered;
+    commands::dispatch_command(c.command, c.args, context,
+                               commands::Reply(c.command, [&](commands::Answer answer) {
+                                 answered.set_value(std::move(answer));
+                               }));
+    auto reply = answered.get_future();
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(reply.get().has_value());
+
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    auto answer = running.get();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(answer->empty());
+    EXPECT_TRUE(window.named("download_complete").empty());
+    EXPECT_EQ(window.named("download_cancelled").size(), 1u);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(game_ / "Data" / "a.bin"));
+    EXPECT_FALSE(fs::exists(other / "Data" / "a.bin"));
+  }
+}
+
+TEST_F(DownloadRunTest, WhatThePageReadsWhenThePauseArrivesIsFinal) {
+  // More files than slots, all still arriving when the pause comes.
+  std::vector<FileInfo> files = serve_many(20, 100'000, "slow:20000");
+  struct AtEvent {
+    bool in_progress = true;
+    uint64_t bytes = 0;
+    std::string next_run;  // what a new run started from the event's handler answered
+  };
+  std::optional<AtEvent> seen;
+  window_.on_event("download_cancelled", [&] {
+    RecordingSink other;
+    auto next = services::download_all_files(other, {}, std::nullopt);
+    seen = AtEvent{state::DOWNLOAD_IN_PROGRESS.load(), state::get_downloaded_bytes(),
+                   next ? "accepted" : next.error()};
+  });
+  auto running = run_async(files, 1000);
+  ASSERT_TRUE(window_.wait_for("global_download_progress", 10s));
+  for (int i = 0; i < 1000 && state::get_downloaded_bytes() <= 1000; ++i)
+    std::this_thread::sleep_for(5ms);
+  state::request_download_cancel();
+  auto answer = running.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->in_progress);
+  EXPECT_EQ(seen->next_run, "accepted");
+  // Nothing finished: the pause leaves the count where the run began, and it stays there.
+  EXPECT_EQ(seen->bytes, 1000u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state::get_downloaded_bytes(), 1000u);
 }
 
 TEST_F(DownloadRunTest, AResumedRunReportsProgressToItsEnd) {

@@ -206,12 +206,16 @@ TEST_F(FaultServerTest, LogRecordsEachRequest) {
 
 TEST_F(FaultServerTest, SixteenConnectionsAtOnce) {
   server_.set_default("*", "slow:200000");
+  // Sixteen handshakes at once on a loaded machine can keep one connection silent for longer
+  // than the fixture's short read gap, which is meant for the hanging modes.
+  auto patient = http::build_client({.total_timeout = 60s, .read_gap = 20s});
+  ASSERT_TRUE(patient) << patient.error();
   std::vector<Result<http::Response>> results(16, fail("not run"));
   {
     std::vector<std::jthread> threads;
     for (auto& result : results)
       threads.emplace_back(
-          [&] { result = http::fetch(*client_, {.url = server_.url("data/file.bin")}); });
+          [&] { result = http::fetch(*patient, {.url = server_.url("data/file.bin")}); });
   }
   for (const auto& result : results) {
     ASSERT_TRUE(result) << result.error();

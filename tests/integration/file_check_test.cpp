@@ -508,14 +508,14 @@ TEST_F(FileCheckTest, DeeplyNestedListsAreRefusedWithoutACrash) {
   const std::string too_deep =
       "Failed to parse hash file as JSON: error decoding response body "
       "for url (" +
-      url + "): arrays and objects nested deeper than 128 levels";
+      url + "): arrays and objects nested deeper than 64 levels";
   auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::string objects;
   for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
   objects += "1" + std::string(100'000, '}');
   const Json sound = entry("sound.bin", services::sha256_hex("x"), 1);
   Json sound_with_depth = sound;
-  sound_with_depth["x"] = Json::parse(arrays(120));  // 123 levels with the root, files and entry
+  sound_with_depth["x"] = Json::parse(arrays(60));  // 63 levels with the root, files and entry
 
   struct Case {
     const char* name;

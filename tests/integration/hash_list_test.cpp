@@ -2,19 +2,23 @@
 // the written list is read back by the strict list reader and compared with our own listing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "infrastructure/http/url.h"
 #include "kavolib/config.h"
 #include "services/file_records.h"
 #include "services/sha256.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace kavo::testing {
 namespace {
@@ -174,6 +178,110 @@ TEST_F(HashListTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
   EXPECT_EQ(read_file(game_ / "hash-file.json"), "older list");
   EXPECT_EQ(runner.finish(), 0);
   fs::permissions(game_ / "Locked", fs::perms::owner_all);
+}
+
+// The list is written like every write into the game folder: a link at its name is replaced
+// itself, never written through, wherever it leads. It is published, so it is made like any new
+// file: 0666 under the user's umask.
+TEST_F(HashListTest, ALinkAtTheListsNameIsReplacedAndTheListGetsTheUsualMode) {
+  write_file(game_ / "Binaries" / "game.bin", "game");
+  write_file(outside_ / "victim.txt", "outside");
+  struct Case {
+    const char* name;
+    fs::path target;
+    mode_t umask;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere", outside_ / "victim.txt", 022},
+      {"a link to a game file", game_ / "Binaries" / "game.bin", 027},
+      {"a link to nothing yet, elsewhere", outside_ / "planted.json", 002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game_ / "hash-file.json");
+    fs::create_symlink(c.target, game_ / "hash-file.json");
+    const mode_t before = ::umask(c.umask);
+    HeadlessRunner runner = start(game_);
+    ::umask(before);
+    Json answer = runner.call("generate_hash_file");
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(runner.finish(), 0);
+
+    EXPECT_FALSE(fs::is_symlink(game_ / "hash-file.json"));
+    auto list = services::hash_file_from_text(read_file(game_ / "hash-file.json"));
+    ASSERT_TRUE(list.has_value()) << list.error();
+    ASSERT_EQ(list->files.size(), 1u);
+    EXPECT_EQ(list->files[0].path, "Binaries/game.bin");
+    struct stat info {};
+    ASSERT_EQ(::stat((game_ / "hash-file.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~c.umask);
+    EXPECT_EQ(read_file(outside_ / "victim.txt"), "outside");
+    EXPECT_EQ(read_file(game_ / "Binaries" / "game.bin"), "game");
+    EXPECT_FALSE(fs::exists(outside_ / "planted.json"));
+  }
+  // No temporary file is left beside the list.
+  std::vector<std::string> top;
+  for (const auto& item : fs::directory_iterator(game_)) top.push_back(item.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Binaries", "hash-file.json"}));
+}
+
+// Names with a blank, '#', '?', '%' and other characters that mean something in an address:
+// each name is percent-encoded in the list's address, and a download from the list fetches
+// every file from a web server that serves the game folder by its decoded paths.
+TEST_F(HashListTest, AddressesOfOddNamesParseBackAndDownload) {
+  const std::map<std::string, std::string> files = {
+      {"Data/a b.bin", "blank"},
+      {"Data/hash#1.bin", "hash"},
+      {"Data/what?.bin", "question"},
+      {"Data/100%.bin", "percent"},
+      {"Data/%2e%2e/x.bin", "dots"},
+      {"Data/+&=;@.bin", "signs"},
+      {"Dätä/\xE6\xBC\xA2.bin", "unicode"},
+      {"Data/plain-name_1.pak", "plain"},
+  };
+  for (const auto& [path, bytes] : files) write_file(game_ / path, bytes);
+  TlsServer server;
+  server.routes().Get(R"(/KAVO/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    fs::path file = game_ / std::string(req.matches[1]);
+    if (!fs::is_regular_file(file)) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(read_file(file), "application/octet-stream");
+  });
+  server.start();
+  HeadlessRunner runner({.env = {{"XDG_CONFIG_HOME", config_home_.string()}},
+                         .cwd = work_,
+                         .server_port = server.port()});
+  write_file(config_home_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+             "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
+  ASSERT_TRUE(runner.call("generate_hash_file").contains("ok"));
+  auto list = services::hash_file_from_text(read_file(game_ / "hash-file.json"));
+  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_EQ(list->files.size(), files.size());
+  for (const services::FileInfo& info : list->files) {
+    SCOPED_TRACE(info.path);
+    Result<http::Url> url = http::parse_url(info.url);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->href, info.url);  // nothing left for the parser to encode
+    EXPECT_FALSE(url->query || url->fragment) << info.url;
+    std::string address = kavolib::config::get_config_value("FILE_SERVER_URL").value_or("");
+    for (const auto& name : fs::path(info.path))
+      address += "/" + http::percent_encode_component(name.string());
+    EXPECT_EQ(info.url, address);
+  }
+
+  // The same files downloaded into an empty game folder.
+  const fs::path fresh = temp_ / "fresh";
+  fs::create_directories(fresh);
+  write_file(config_home_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
+             "[game]\r\nlang=GER\r\npath=" + fresh.string() + "\r\n");
+  Json answer = runner.call("download_all_files",
+                            {{"filesToUpdate", services::file_infos_to_json(list->files)}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(fresh / path), bytes) << path;
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 }  // namespace

@@ -66,6 +66,76 @@ TEST(HeadlessRunner, BrokenLinesGetAClearErrorAndTheRunnerGoesOn) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// Each of these lines is about 200 KB of brackets. A value nested that deep is refused while it
+// is read: copying it (or moving an object member before it) would recurse once per level.
+TEST(HeadlessRunner, LinesNested100000DeepAnswerAParseErrorAndTheRunnerGoesOn) {
+  HeadlessRunner runner;
+  const std::string arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string objects;
+  for (int i = 0; i < 50'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(50'000, '}');
+  const std::vector<std::string> deep = {
+      R"({"id":1,"cmd":"is_debug","args":)" + arrays + "}",
+      R"({"id":2,"cmd":"download_all_files","args":{"filesToUpdate":)" + arrays + "}}",
+      R"({"id":)" + objects + R"(,"cmd":"is_debug"})",
+      R"({"args":)" + arrays + R"(,"id":4,"cmd":"is_debug"})",
+      std::string(100'000, '['),
+  };
+  for (const std::string& line : deep) runner.send_line(line);
+  EXPECT_EQ(runner.call("is_debug")["ok"], false);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), deep.size() + 1);
+  for (size_t i = 0; i < deep.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i], Json({{"id", nullptr},
+                              {"err",
+                               "expected one JSON object per line: parse error: arrays and "
+                               "objects nested deeper than 64 levels"}}));
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// Answers come from task threads while the main thread reads the next line. Every answer must
+// be exactly one well-formed line: never printed twice, never run together with another.
+TEST(HeadlessRunner, ManyConcurrentCallsGiveOneWholeLineEach) {
+  TempDir home;
+  HeadlessRunner runner({.env = {{"XDG_CONFIG_HOME", home.path().string()}}, .server_port = 1});
+  constexpr int kCalls = 600;
+  for (int id = 0; id < kCalls; ++id) {
+    Json request = {{"id", id}};
+    switch (id % 5) {
+      case 0:
+        request["cmd"] = "is_debug";
+        break;
+      case 1:  // a task; with no window it answers at once
+        request["cmd"] = "select_game_folder";
+        break;
+      case 2:  // a task refused before any download, with a longer text
+        request["cmd"] = "update_launcher";
+        request["args"] = {{"downloadUrl", "http://" + std::string(300, 'x') + ".example/"}};
+        break;
+      case 3:  // a task that fails to connect
+        request["cmd"] = "check_server_connection";
+        break;
+      default:
+        request["cmd"] = "get_downloaded_bytes";
+    }
+    runner.send_line(request.dump());
+  }
+  EXPECT_EQ(runner.finish(), 0);
+  std::vector<int> answers(kCalls, 0);
+  for (const Json& line : runner.lines()) {
+    ASSERT_TRUE(line.is_object()) << "not one JSON object: " << line.dump();
+    ASSERT_TRUE(line["id"].is_number_integer()) << line.dump();
+    ASSERT_TRUE(line.contains("ok") != line.contains("err")) << line.dump();
+    int id = line["id"].get<int>();
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, kCalls);
+    ++answers[static_cast<size_t>(id)];
+  }
+  for (int id = 0; id < kCalls; ++id) EXPECT_EQ(answers[static_cast<size_t>(id)], 1) << id;
+}
+
 TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnce) {
   HeadlessRunner runner(
       {.args = {"--flag", "kavoquellmoor://auth?token=t1&provider=p", "kavoquellmoor://second"}});

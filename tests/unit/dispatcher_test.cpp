@@ -103,6 +103,18 @@ TEST(DeepLinkArgument, TakesTheFirstArgumentWithTheExactPrefix) {
       {"letter case", {"launcher", "KavoQuellmoor://a"}, std::nullopt},
       {"one slash", {"launcher", "kavoquellmoor:/a"}, std::nullopt},
       {"program path is not an argument", {"kavoquellmoor://self"}, std::nullopt},
+      // An argument that is not UTF-8 is no link; a later link is still found.
+      {"a broken byte, then a link",
+       {"launcher", "kavoquellmoor://auth?token=\xff", "kavoquellmoor://ok"},
+       "kavoquellmoor://ok"},
+      {"a sequence cut off at the end",
+       {"launcher", "kavoquellmoor://a\xc3", "x", "kavoquellmoor://b"},
+       "kavoquellmoor://b"},
+      {"an encoded surrogate", {"launcher", "kavoquellmoor://\xed\xa0\x80"}, std::nullopt},
+      {"an overlong slash", {"launcher", "kavoquellmoor://\xc0\xaf"}, std::nullopt},
+      {"valid non-ASCII text",
+       {"launcher", "kavoquellmoor://a?n=\xc3\xa9"},
+       "kavoquellmoor://a?n=\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

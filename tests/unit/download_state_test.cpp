@@ -117,6 +117,49 @@ TEST_F(DownloadState, GuardBelongsToTheRunThatTookIt) {
   }
 }
 
+TEST_F(DownloadState, AStartingRunHearsEveryCancelUntilItEnds) {
+  // A cancel with no run waiting is cleared by the next run with files, in the same step as
+  // its guard; a run with nothing to fetch touches neither the flags nor the counter.
+  request_download_cancel();
+  add_downloaded_bytes(42);
+  uint64_t generation = DOWNLOAD_GENERATION.load();
+  std::optional<InProgressGuard> empty = InProgressGuard::try_acquire();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->generation(), generation + 1);
+  EXPECT_FALSE(empty->cancelled());
+  EXPECT_EQ(flags(), (Flags{true, false, true}));
+  EXPECT_EQ(get_downloaded_bytes(), 42u);
+  empty->release();
+
+  std::optional<InProgressGuard> first = InProgressGuard::try_acquire(500);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(flags(), (Flags{false, false, true}));
+  EXPECT_EQ(get_downloaded_bytes(), 500u);
+  EXPECT_FALSE(first->cancelled());
+
+  // Once asked to stop, a run stays stopped: a reset lowers the flag, never the run's signal.
+  request_download_cancel();
+  EXPECT_TRUE(first->cancelled());
+  reset_download_state();
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_TRUE(first->stop_token().stop_requested());
+
+  // The reset let a second run start while the first still winds down: a cancel reaches both.
+  std::optional<InProgressGuard> second = InProgressGuard::try_acquire(0);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->cancelled());
+  request_download_cancel();
+  EXPECT_TRUE(second->cancelled());
+
+  // A run that has ended hears nothing more.
+  reset_download_state();
+  std::optional<InProgressGuard> third = InProgressGuard::try_acquire(0);
+  ASSERT_TRUE(third);
+  third->release();
+  request_download_cancel();
+  EXPECT_FALSE(third->cancelled());
+}
+
 TEST_F(DownloadState, SaturatingSubtractionLosesNoAddition) {
   add_downloaded_bytes(10);
   std::vector<std::jthread> adders;

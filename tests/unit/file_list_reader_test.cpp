@@ -21,7 +21,7 @@ using services::FileListReader;
 using services::ListEntryFields;
 using services::ListReadError;
 
-constexpr size_t kDepth = 128;
+const size_t kDepth = kJsonLimits.max_depth;
 
 // 2^1024 - 2^970, written out.
 constexpr const char* kHalfwayPastLargestDouble =

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,94 @@ TEST(IniWriter, WhatIsWrittenReadsBackUnchanged) {
     ASSERT_TRUE(read) << read.error() << " in " << *text;
     EXPECT_EQ(value_of(*read, "game", "path"), c.value) << *text;
     EXPECT_EQ(value_of(*read, "game", "lang"), "GER");
+  }
+}
+
+bool same_entries(const std::vector<IniEntry>& a, const std::vector<IniEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.key == y.key && x.value == y.value;
+  });
+}
+
+bool same_document(const IniDocument& a, const IniDocument& b) {
+  return same_entries(a.general, b.general) &&
+         std::equal(a.sections.begin(), a.sections.end(), b.sections.begin(), b.sections.end(),
+                    [](const IniSection& x, const IniSection& y) {
+                      return x.name == y.name && same_entries(x.entries, y.entries);
+                    });
+}
+
+// A rewrite of the settings file must read back as the document it wrote, whatever names and
+// values the file held, or refuse to write it; it must never write a file that reads back
+// otherwise or not at all.
+TEST(IniWriter, WholeDocumentsReadBackAsWritten) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* name;
+    IniDocument document;
+  };
+  const std::vector<Case> cases = {
+      {"a first key beginning with a byte-order mark",
+       {{{bom + "key", "v"}}, {{"game", {{"lang", "GER"}}}}}},
+      {"a first key that is only a byte-order mark", {{{bom, "v"}, {"k", "w"}}, {}}},
+      {"a first key with two byte-order marks", {{{bom + bom + "k", ""}}, {}}},
+      {"a later key beginning with a byte-order mark", {{{"a", "1"}, {bom + "b", "2"}}, {}}},
+      {"a section name beginning with a byte-order mark", {{}, {{bom + "game", {{"k", "v"}}}}}},
+      {"an empty section name", {{}, {{"", {{"k", "v"}}}, {"game", {}}}}},
+      {"names with brackets, quotes and comment signs",
+       {{}, {{"a[b;c#", {{"k]\"'\\", "x"}, {"k;#", "y"}}}}}},
+      {"keys without a section and sections without keys",
+       {{{"top", "1"}}, {{"empty", {}}, {"game", {{"path", ""}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = write_ini(c.document);
+    ASSERT_TRUE(text) << text.error();
+    auto read = parse_ini(*text);
+    ASSERT_TRUE(read) << read.error() << " in " << *text;
+    EXPECT_TRUE(same_document(*read, c.document)) << *text;
+  }
+}
+
+// The same over many documents made of the pieces the reader treats specially.
+TEST(IniWriter, RandomDocumentsReadBackAsWrittenOrAreRefused) {
+  const std::vector<std::string> pieces = {
+      "a",  "b",    " ",        "\t",       "\xEF\xBB\xBF",
+      "[",  "]",    "=",        ";",        "#",
+      "\"", "'",    "\\",       "\\x",      "0041",
+      "\r", "\n",   "\v",       "\f",       std::string(1, '\0'),
+      ":",  "\x7F", "\xC3\xA9", "\xC2\x85", "\xE2\x80\xA8",
+      "x"};
+  std::mt19937 random(20240611);
+  auto text = [&](size_t most) {
+    std::string made;
+    for (size_t n = random() % (most + 1); n > 0; --n) made += pieces[random() % pieces.size()];
+    return made;
+  };
+  auto entries = [&](size_t most) {
+    std::vector<IniEntry> made;
+    for (size_t n = random() % (most + 1); n > 0; --n) {
+      std::string key = text(3);
+      bool taken = std::any_of(made.begin(), made.end(), [&](auto& e) { return e.key == key; });
+      if (!taken) made.push_back({key, text(4)});
+    }
+    return made;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    IniDocument document;
+    document.general = entries(2);
+    for (size_t n = random() % 4; n > 0; --n) {
+      std::string name = text(2);
+      if (!find_section(document, name)) document.sections.push_back({name, entries(3)});
+    }
+    auto written = write_ini(document);
+    if (!written) {
+      EXPECT_NE(written.error().find("cannot be written"), std::string::npos) << written.error();
+      continue;
+    }
+    auto read = parse_ini(*written);
+    ASSERT_TRUE(read) << read.error() << " in " << ::testing::PrintToString(*written);
+    ASSERT_TRUE(same_document(*read, document)) << ::testing::PrintToString(*written);
   }
 }
 

@@ -333,7 +333,13 @@ TEST(ManifestTest, ReadsOurDocumentAndRefusesBrokenOnes) {
       {"no entry for this platform", manifest_text("1.0.1", nullptr), ""},
       {"huge version is still a document",
        manifest_text("99999999999999999999999", package_entry()), ""},
-      {"not JSON", "{\"version\":", "not valid JSON"},
+      {"not JSON", "{\"version\":", "not valid JSON: parse error at line 1, column 12"},
+      // A second member makes the parser move the first, nested one: a copy that recursed
+      // once per level until the stack ran out.
+      {"nested 100,000 deep",
+       R"({"platforms":)" + std::string(100'000, '[') + std::string(100'000, ']') +
+           R"(,"version":"1.0.1"})",
+       "not valid JSON: parse error: arrays and objects nested deeper than 64 levels"},
       {"not an object", "[1,2]", "not a JSON object"},
       {"not UTF-8", "{\"version\":\"1.0.\xff\"}", "not UTF-8"},
       {"no version", no_version.dump(), "has no \"version\""},

@@ -263,6 +263,56 @@ TEST(ParseUrl, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(got.error(), "invalid utf-8 sequence of 1 bytes from index 10");
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A file name becomes one segment of a file's address: parsed, the address keeps that segment
+// exactly as written (no character ends it, starts a query or fragment, or turns it into a dot
+// segment), and decoding the segment gives the name back.
+TEST(PercentEncodeComponent, NamesSurviveAsOneSegmentOfAnAddress) {
+  struct Case {
+    std::string name;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"plain-name_1.2~x.pak", "plain-name_1.2~x.pak"},
+      {"a b.bin", "a%20b.bin"},
+      {"hash#1.bin", "hash%231.bin"},
+      {"what?.bin", "what%3F.bin"},
+      {"100%.bin", "100%25.bin"},
+      {"%2e%2e", "%252e%252e"},
+      {"...", "..."},
+      {"back\\slash", "back%5Cslash"},
+      {"a/b", "a%2Fb"},
+      {"+&=;:@$,", "%2B%26%3D%3B%3A%40%24%2C"},
+      {"!'()*", "!'()*"},
+      {"[x]{y}|^`\"<>", "%5Bx%5D%7By%7D%7C%5E%60%22%3C%3E"},
+      {"\xC3\xA9\xE6\xBC\xA2", "%C3%A9%E6%BC%A2"},
+      {"tab\tand\x7F", "tab%09and%7F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string encoded = percent_encode_component(c.name);
+    EXPECT_EQ(encoded, c.encoded);
+    Result<Url> url = parse_url("https://dl.example/KAVO/" + encoded + "/end.bin");
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->path, "/KAVO/" + encoded + "/end.bin");
+    EXPECT_FALSE(url->query.has_value());
+    EXPECT_FALSE(url->fragment.has_value());
+    EXPECT_EQ(percent_decode(encoded), c.name);
+  }
+}
+
 // ---- differential test against Node.js --------------------------------------------------------
 
 std::string repeat(std::string_view s, int times) {

@@ -126,6 +126,9 @@ TEST(BridgeMessage, OnlyTheTopFramePageOfOurOriginIsHeard) {
     std::string want_error;  // empty: accepted
   };
   const std::string kNotOurs = "Refused: the call does not come from the launcher's page";
+  const std::string kTooDeep =
+      "Refused: the bridge message is not JSON: parse error: arrays and objects nested deeper "
+      "than 64 levels";
   const std::vector<Case> cases = {
       {"our page", good, "kavo://localhost/index.html#home", token, ""},
       {"another origin in the view", good, "https://evil.example/", token, kNotOurs},
@@ -141,7 +144,16 @@ TEST(BridgeMessage, OnlyTheTopFramePageOfOurOriginIsHeard) {
       {"no token made", R"({"token":"","name":"is_debug"})", "kavo://localhost/index.html", "",
        kNotOurs},
       {"not JSON", "is_debug", "kavo://localhost/index.html", token,
-       "Refused: the bridge message is not a JSON object"},
+       "Refused: the bridge message is not JSON: parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal; last read: 'i'"},
+      // Copying or comparing such a value would recurse 100,000 times and take the window's
+      // thread with it: it is refused while it is read.
+      {"arguments nested 100,000 deep",
+       R"({"token":")" + token + R"(","name":"is_debug","args":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       "kavo://localhost/index.html", token, kTooDeep},
+      {"a name nested 100,000 deep", R"({"name":)" + std::string(100'000, '[') + "}",
+       "kavo://localhost/index.html", token, kTooDeep},
       {"a JSON array", "[]", "kavo://localhost/index.html", token,
        "Refused: the bridge message is not a JSON object"},
       {"no name", R"({"token":")" + token + R"("})", "kavo://localhost/index.html", token,

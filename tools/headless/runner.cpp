@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "commands/dispatcher.h"
 #include "kavolib/logger.h"
@@ -81,8 +82,14 @@ Json answer_line(const Json& id, const commands::Answer& answer) {
 
 void handle_line(const std::string& text, LineWriter& writer, Outstanding& outstanding,
                  commands::CommandContext& context) {
-  Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded() || !request.is_object()) {
+  Result<Json> parsed = parse_json(text);
+  if (!parsed) {
+    writer.print(
+        answer_line(nullptr, fail("expected one JSON object per line: " + parsed.error())));
+    return;
+  }
+  Json& request = *parsed;
+  if (!request.is_object()) {
     writer.print(answer_line(nullptr, fail("expected one JSON object per line, got: " + text)));
     return;
   }
@@ -92,7 +99,7 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
     writer.print(answer_line(id, fail("the request has no \"cmd\" text")));
     return;
   }
-  Json args = request.contains("args") ? request["args"] : Json(nullptr);
+  Json args = request.contains("args") ? std::move(request["args"]) : Json(nullptr);
   outstanding.add();
   commands::Reply reply(cmd->get<std::string>(), [&writer, &outstanding, id](commands::Answer a) {
     writer.print(answer_line(id, a));
@@ -104,6 +111,10 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
 }  // namespace
 
 int run_headless(std::istream& in, std::ostream& out) {
+  // Reading must never flush the output: answers and events are written whole, under the
+  // writer's lock, from any thread, and a flush from the reading thread outside that lock
+  // would write a line twice or run two lines together.
+  in.tie(nullptr);
   LineWriter writer(out);
   PrintedEvents events(writer);
   commands::CommandContext context{events};

@@ -46,4 +46,9 @@ inline constexpr std::string_view kInvalidIdna = "invalid international domain n
 // Parses an absolute URL.
 Result<Url> parse_url(std::string_view input);
 
+// `text` percent-encoded byte by byte as one component of a URL (one segment of a path, for
+// example): everything but ASCII letters, digits and "-._~!'()*" is encoded, so no character of
+// it can end the segment, start a query or fragment, or be read as an escape.
+std::string percent_encode_component(std::string_view text);
+
 }  // namespace kavo::http

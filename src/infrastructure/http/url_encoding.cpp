@@ -11,12 +11,13 @@ using text::append_utf8;
 // The printable ASCII characters each set encodes, in the order of EncodeSet; control
 // characters and every byte above "~" are in all of them.
 constexpr std::string_view kEncodedAscii[] = {
-    "",                       // C0Control
-    " \"<>`",                 // Fragment
-    " \"#<>",                 // Query
-    " \"#<>'",                // SpecialQuery
-    " \"#<>?`{}",             // Path
-    " \"#<>?`{}/:;=@[\\]^|",  // Userinfo
+    "",                            // C0Control
+    " \"<>`",                      // Fragment
+    " \"#<>",                      // Query
+    " \"#<>'",                     // SpecialQuery
+    " \"#<>?`{}",                  // Path
+    " \"#<>?`{}/:;=@[\\]^|",       // Userinfo
+    " \"#$%&+,/:;<=>?@[\\]^`{|}",  // Component
 };
 
 bool in_encode_set(unsigned char b, EncodeSet set) {
@@ -25,12 +26,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
          std::string_view::npos;
 }
 
-}  // namespace
-
-void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
+void append_bytes_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string bytes;
-  append_utf8(bytes, c);
   for (unsigned char b : bytes) {
     if (in_encode_set(b, set)) {
       out += '%';
@@ -41,6 +38,29 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
     }
   }
 }
+
+}  // namespace
+
+void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
+  std::string bytes;
+  append_utf8(bytes, c);
+  append_bytes_encoded(out, bytes, set);
+}
+
+}  // namespace kavo::http::url_detail
+
+namespace kavo::http {
+
+std::string percent_encode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  url_detail::append_bytes_encoded(out, text, url_detail::EncodeSet::Component);
+  return out;
+}
+
+}  // namespace kavo::http
+
+namespace kavo::http::url_detail {
 
 std::u32string decode_utf8(std::string_view utf8) {
   std::u32string out;

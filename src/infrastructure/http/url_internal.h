@@ -22,7 +22,7 @@ struct Host {
 Result<Host> parse_host(std::u32string_view input, bool is_opaque);
 
 // The percent-encode sets; each encodes every byte of a non-ASCII code point.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
 void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
 

@@ -1,10 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +47,53 @@ std::filesystem::path replacement_target(const std::filesystem::path& path, AtLi
   if (at_link == AtLink::ReplaceLink || !std::filesystem::is_symlink(path, ec)) return path;
   std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : target;
+}
+
+// The mode of a file made for others to read; the umask takes away what the user wants kept.
+constexpr mode_t kPublishedFileMode = 0666;
+// A temporary file's name: its file's name behind a dot, a dot and this many random letters.
+constexpr size_t kTemporarySuffixLength = 6;
+// Names tried before giving up when every one was taken.
+constexpr int kTemporaryNameAttempts = 100;
+
+struct Temporary {
+  int fd = -1;
+  std::string name;
+};
+
+// Letters for a temporary file's name. Only their differing matters (the file is created
+// exclusively and another name tried when one is taken), so without the random source a
+// counter does.
+std::string temporary_suffix() {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  std::array<unsigned char, kTemporarySuffixLength> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) !=
+      static_cast<ssize_t>(bytes.size())) {
+    uint64_t n = counter.fetch_add(1);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(n % kLetters.size());
+      n /= kLetters.size();
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kLetters[b % kLetters.size()];
+  return suffix;
+}
+
+// A new, empty file beside `name` in the folder `dir`, created with `mode` under the umask.
+// It is created exclusively under a name of its own, so nothing already there is opened.
+Result<Temporary> create_temporary(int dir, const std::string& name, mode_t mode) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && error == EEXIST; ++attempt) {
+    std::string temp = "." + name + "." + temporary_suffix();
+    int fd =
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return Temporary{fd, std::move(temp)};
+    error = errno == EINTR ? EEXIST : errno;
+  }
+  return fail(system_text(error));
 }
 
 // The bytes of the regular file at `path`, or the errno of the failure (-1: not a regular file).
@@ -97,34 +149,45 @@ Status replace_file_with(const std::filesystem::path& path,
                          const std::function<Status(const PieceWriter&)>& produce,
                          ReplaceOptions options) {
   std::filesystem::path target = replacement_target(path, options.at_link);
-  mode_t mode = options.new_file_mode;
-  if (struct stat info{}; ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+  std::filesystem::path folder = target.parent_path();
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(system_text(errno));
+  return replace_in_folder(OpenFile(dir), target.filename().string(), produce, options);
+}
+
+Status replace_in_folder(const OpenFile& folder, const std::string& name,
+                         const std::function<Status(const PieceWriter&)>& produce,
+                         ReplaceOptions options) {
+  const int dir = folder.descriptor();
+  // Exact bits to give the new file; none leaves the creation mode under the umask.
+  std::optional<mode_t> mode = options.new_file_mode;
+  if (struct stat info{}; mode && ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(info.st_mode))
     mode = info.st_mode & 07777;
 
-  std::filesystem::path folder = target.parent_path();
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  Descriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(system_text(errno));
-
+  Result<Temporary> temp = create_temporary(dir, name, mode ? 0600 : kPublishedFileMode);
+  if (!temp) return fail(temp.error());
+  Descriptor fd(temp->fd);
   auto written = [&]() -> Status {
-    if (::fchmod(fd.get(), mode) != 0) return fail(system_text(errno));
+    if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(system_text(errno));
     PieceWriter write = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
     if (Status made = produce(write); !made) return made;
     if (options.durable && ::fsync(fd.get()) != 0) return fail(system_text(errno));
     if (int error = fd.close(); error != 0) return fail(system_text(error));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_text(errno));
+    // The rename replaces whatever is at the name, a link itself rather than its target.
+    if (::renameat(dir, temp->name.c_str(), dir, name.c_str()) != 0)
+      return fail(system_text(errno));
     return {};
   }();
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp->name.c_str(), 0);
     return written;
   }
   // Make the rename itself durable; the content is already safe if this fails.
   if (!options.durable) return {};
-  if (int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (int synced = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); synced >= 0) {
+    ::fsync(synced);
+    ::close(synced);
   }
   return {};
 }

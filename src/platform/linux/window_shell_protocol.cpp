@@ -94,9 +94,10 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
                                           std::string_view token) {
   if (!is_app_uri(view_uri))
     return fail("Refused: the call does not come from the launcher's page");
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object())
-    return fail("Refused: the bridge message is not a JSON object");
+  Result<Json> parsed = parse_json(text);
+  if (!parsed) return fail("Refused: the bridge message is not JSON: " + parsed.error());
+  Json& message = *parsed;
+  if (!message.is_object()) return fail("Refused: the bridge message is not a JSON object");
   auto given = message.find("token");
   if (given == message.end() || !given->is_string() ||
       !same_token(given->get_ref<const std::string&>(), token))
@@ -107,7 +108,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
   BridgeMessage result;
   result.name = name->get<std::string>();
   auto args = message.find("args");
-  result.args = args == message.end() ? Json::object() : *args;
+  result.args = args == message.end() ? Json::object() : std::move(*args);
   return result;
 }
 
