@@ -604,6 +604,24 @@ TEST_F(FileCheckTest, AListOfJunkAnswersItsSoundEntry) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// The root's last "files" is the list, as for the JSON library: entries of an earlier one,
+// already taken in (and hashed ahead) as they arrived, count for nothing.
+TEST_F(FileCheckTest, ALaterFilesMemberReplacesAnEarlierOne) {
+  const std::string content = bytes_of(50'000, 'e');
+  write_file(game_ / "Data" / "earlier.bin", content);
+  const Json earlier = entry("Data/earlier.bin", services::sha256_hex("other"), content.size());
+  const Json later = entry("Data/later.bin", services::sha256_hex("x"), 1);
+  serve({{200, "{\"files\":[" + earlier.dump() + "],\"files\":[" + later.dump() + "]}"}});
+  HeadlessRunner runner = start();
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array({later}));
+  std::vector<Json> progress = events_named(runner, "file_check_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["current_file"], "Data/later.bin");
+  EXPECT_EQ(progress[1]["total_files"], 1);
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(cache_file(), nlohmann::json::object());
+}
+
 // Files are hashed while the list still arrives; what the check answers is still the state of
 // each file when the list was whole. A file rewritten meanwhile (same length, new content) is
 // found stale, a file only touched is hashed again and recorded with its new time.
