@@ -115,6 +115,9 @@ bool ensure_fixture(const fs::path& root, const FixtureShape& shape) {
   if (fs::exists(done)) return true;
   std::cout << "Building the " << shape.name << " fixture in " << game << " ...\n";
   std::error_code error;
+  // One game folder serves every size: the other size's is no longer there.
+  for (const char* other : {"quick", "full"})
+    fs::remove(root / fmt::format("fixture-{}.done", other), error);
   fs::remove_all(game, error);
   fs::create_directories(game, error);
   if (error) return false;
