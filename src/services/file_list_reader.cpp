@@ -1,12 +1,10 @@
 #include "services/file_list_reader.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/text.h"
+#include "services/json_tokens.h"
 
 namespace kavo::services {
 namespace {
@@ -24,80 +22,9 @@ enum class Want : uint8_t {
 
 enum class Token : uint8_t { None, Bom, String, Number, Literal };
 
-enum class StringStep : uint8_t {
-  Plain,
-  Escape,        // after '\'
-  Hex,           // inside the four digits of \u
-  Utf8,          // inside a multi-byte UTF-8 sequence
-  LowBackslash,  // after a high surrogate: a '\' must follow
-  LowU,          // then a 'u'
-};
-
-// The number grammar of JSON, one step per state.
-enum class NumberStep : uint8_t { Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpInt };
-
-// How much of a decoded string is kept: nothing, enough to compare with a short name, or all.
-enum class Capture : uint8_t { None, Name, Whole };
-
-constexpr size_t kNameCapture = 8;  // longer than every name compared against
-
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-
-// Whether a JSON number is within the range of a double. The JSON library reads every number
-// that is no 64-bit integer as a double and refuses the text when that overflows, so the
-// reader must tell the same. The decimal exponent of the leading digit settles nearly every
-// number; only one whose leading digit stands at 10^308 is converted, from its first digits
-// and a last one that stands for any nonzero digit cut off (which rounds the same way).
-class NumberRange {
- public:
-  void digit(char c, bool fraction) {
-    if (!lead_) {
-      if (c == '0') {
-        if (fraction) ++zeros_after_point_;
-        return;
-      }
-      lead_ = true;
-      lead_in_fraction_ = fraction;
-    }
-    if (!fraction) ++integer_digits_;
-    if (digits_.size() < kKeptDigits)
-      digits_.push_back(c);
-    else if (c != '0')
-      cut_nonzero_ = true;
-  }
-  void exponent_sign(bool negative) { exponent_negative_ = negative; }
-  void exponent_digit(char c) {
-    exponent_ = std::min<int64_t>(exponent_ * 10 + (c - '0'), kExponentCap);
-  }
-
-  bool finite() const {
-    if (!lead_) return true;  // zero
-    int64_t leading = lead_in_fraction_ ? -(zeros_after_point_ + 1) : integer_digits_ - 1;
-    leading += exponent_negative_ ? -exponent_ : exponent_;
-    if (leading != kLargestExponent) return leading < kLargestExponent;
-    std::string text = digits_;
-    if (cut_nonzero_) text.push_back('1');
-    // Digits and an exponent only: no decimal point, whose character depends on the locale.
-    text += "e" + std::to_string(kLargestExponent - static_cast<int64_t>(text.size()) + 1);
-    return std::isfinite(std::strtod(text.c_str(), nullptr));
-  }
-
- private:
-  static constexpr int64_t kLargestExponent = 308;  // of the largest finite double, 1.79e308
-  static constexpr size_t kKeptDigits = 400;  // more than the 309 digits of that double's range
-  static constexpr int64_t kExponentCap = 1'000'000'000;
-
-  bool lead_ = false;
-  bool lead_in_fraction_ = false;
-  int64_t integer_digits_ = 0;  // from the leading digit on
-  int64_t zeros_after_point_ = 0;
-  std::string digits_;
-  bool cut_nonzero_ = false;
-  int64_t exponent_ = 0;
-  bool exponent_negative_ = false;
-};
 
 }  // namespace
 
@@ -114,24 +41,10 @@ struct FileListReader::State {
 
   // The token in progress.
   Token token = Token::None;
-  // Strings.
-  StringStep string_step = StringStep::Plain;
+  json_tokens::StringToken string;
   bool is_key = false;
-  Capture capture = Capture::None;
-  std::string decoded;
-  bool decoded_cut = false;  // a name capture that overflowed
-  uint32_t code = 0;         // \u digits so far
-  int hex_left = 0;
-  uint32_t high = 0;  // a high surrogate waiting for its low half
-  int utf8_left = 0;
-  unsigned char utf8_low = 0x80, utf8_high = 0xBF;  // the range of the next continuation byte
-  // Numbers.
-  NumberStep number_step = NumberStep::Int;
-  bool plain_unsigned = true;  // no sign, fraction or exponent, and no overflow
-  uint64_t number = 0;
-  NumberRange range;
-  // Literals.
-  std::string_view literal;
+  json_tokens::NumberToken number;
+  std::string_view literal;  // and the byte-order mark
   size_t literal_at = 0;
 
   // Where the text stands for the list.
@@ -215,310 +128,84 @@ struct FileListReader::State {
   }
 
   void start_string(bool key) {
+    using json_tokens::Capture;
     token = Token::String;
-    string_step = StringStep::Plain;
     is_key = key;
-    decoded.clear();
-    decoded_cut = false;
     const size_t d = depth();
     if (key)
-      capture = (d == 1 && open[0] == '{') || (d == 3 && in_entry && entry.object) ? Capture::Name
-                                                                                   : Capture::None;
+      string.start((d == 1 && open[0] == '{') || (d == 3 && in_entry && entry.object)
+                       ? Capture::Name
+                       : Capture::None);
     else
-      capture = value_field != nullptr ? Capture::Whole : Capture::None;
+      string.start(value_field != nullptr ? Capture::Whole : Capture::None);
   }
 
-  void keep(std::string_view bytes) {
-    if (capture == Capture::Whole) {
-      decoded.append(bytes);
-    } else if (capture == Capture::Name) {
-      if (decoded.size() + bytes.size() > kNameCapture)
-        decoded_cut = true;
-      else
-        decoded.append(bytes);
-    }
-  }
-
-  void keep_code(uint32_t value) {
-    if (capture == Capture::None) return;
-    std::string bytes;
-    text::append_utf8(bytes, value);
-    keep(bytes);
-  }
-
-  void end_string(size_t at) {
+  // The string ended at `end` (one past its closing quote).
+  void end_string(size_t end) {
     token = Token::None;
     if (is_key) {
-      const bool name = !decoded_cut;
       if (depth() == 1) {
-        root_member_is_files = name && decoded == "files";
+        root_member_is_files = string.is("files");
       } else if (depth() == 3 && in_entry) {
         member_field = nullptr;
-        if (name && decoded == "path") member_field = &entry.path;
-        if (name && decoded == "hash") member_field = &entry.hash;
-        if (name && decoded == "size") member_field = &entry.size;
-        if (name && decoded == "url") member_field = &entry.url;
+        if (string.is("path")) member_field = &entry.path;
+        if (string.is("hash")) member_field = &entry.hash;
+        if (string.is("size")) member_field = &entry.size;
+        if (string.is("url")) member_field = &entry.url;
       }
       want = Want::Colon;
       return;
     }
     if (value_field != nullptr && depth() == 3) {
       value_field->kind = EntryField::Kind::String;
-      value_field->text = std::move(decoded);
-      decoded.clear();
+      value_field->text = std::move(string.decoded());
+      string.decoded().clear();
     }
-    end_value(at + 1);
+    end_value(end);
   }
 
-  // Reads string bytes from `at`; answers where reading goes on.
   size_t read_string(size_t at) {
-    const std::string_view p = piece;
-    while (at < p.size()) {
-      auto c = static_cast<unsigned char>(p[at]);
-      switch (string_step) {
-        case StringStep::Plain: {
-          size_t run = at;
-          while (run < p.size()) {
-            auto b = static_cast<unsigned char>(p[run]);
-            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-            ++run;
-          }
-          if (run > at) keep(p.substr(at, run - at));
-          at = run;
-          if (at == p.size()) return at;
-          c = static_cast<unsigned char>(p[at]);
-          if (c == '"') {
-            end_string(at);
-            return at + 1;
-          }
-          if (c == '\\') {
-            string_step = StringStep::Escape;
-          } else if (c < 0x20) {
-            return stop(at);
-          } else if (!start_utf8(c)) {
-            return at;
-          } else {
-            keep(p.substr(at, 1));
-          }
-          ++at;
-          break;
-        }
-        case StringStep::Escape:
-          if (!read_escape(c)) return at;
-          ++at;
-          break;
-        case StringStep::Hex: {
-          int digit = text::hex_digit_value(c);
-          if (digit < 0) {
-            return stop(at);
-          }
-          code = code * 16 + static_cast<uint32_t>(digit);
-          ++at;
-          if (--hex_left == 0 && !finish_code()) return at;
-          break;
-        }
-        case StringStep::Utf8:
-          if (c < utf8_low || c > utf8_high) {
-            return stop(at);
-          }
-          keep(p.substr(at, 1));
-          utf8_low = 0x80;
-          utf8_high = 0xBF;
-          if (--utf8_left == 0) string_step = StringStep::Plain;
-          ++at;
-          break;
-        case StringStep::LowBackslash:
-        case StringStep::LowU:
-          if (c != (string_step == StringStep::LowBackslash ? '\\' : 'u')) {
-            return stop(at);
-          }
-          if (string_step == StringStep::LowU) {
-            string_step = StringStep::Hex;
-            code = 0;
-            hex_left = 4;
-          } else {
-            string_step = StringStep::LowU;
-          }
-          ++at;
-          break;
-      }
-      if (error != ListReadError::None) return at;
+    switch (string.read(piece, at)) {
+      case json_tokens::Step::More:
+        break;
+      case json_tokens::Step::Ended:
+        end_string(at);
+        break;
+      case json_tokens::Step::Fault:
+        fail(ListReadError::Syntax);
+        break;
     }
     return at;
   }
 
-  // The first byte of a multi-byte UTF-8 sequence, with the range its next byte must fall in
-  // (well-formed UTF-8 only: no overlong forms, no surrogates, nothing past U+10FFFF).
-  bool start_utf8(unsigned char c) {
-    utf8_low = 0x80;
-    utf8_high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      utf8_left = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      utf8_left = 2;
-      if (c == 0xE0) utf8_low = 0xA0;
-      if (c == 0xED) utf8_high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      utf8_left = 3;
-      if (c == 0xF0) utf8_low = 0x90;
-      if (c == 0xF4) utf8_high = 0x8F;
-    } else {
-      return fail(ListReadError::Syntax);
-    }
-    string_step = StringStep::Utf8;
-    return true;
-  }
-
-  bool read_escape(unsigned char c) {
-    char plain = 0;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        plain = static_cast<char>(c);
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        string_step = StringStep::Hex;
-        code = 0;
-        hex_left = 4;
-        return true;
-      default:
-        return fail(ListReadError::Syntax);
-    }
-    keep(std::string_view(&plain, 1));
-    string_step = StringStep::Plain;
-    return true;
-  }
-
-  // Four \u digits are in: a high surrogate waits for its low half, a lone low half is refused.
-  bool finish_code() {
-    if (high != 0) {
-      if (code < 0xDC00 || code > 0xDFFF) return fail(ListReadError::Syntax);
-      keep_code(0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00));
-      high = 0;
-      string_step = StringStep::Plain;
-      return true;
-    }
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      high = code;
-      string_step = StringStep::LowBackslash;
-      return true;
-    }
-    if (code >= 0xDC00 && code <= 0xDFFF) return fail(ListReadError::Syntax);
-    keep_code(code);
-    string_step = StringStep::Plain;
-    return true;
-  }
-
   void start_number(unsigned char c) {
     token = Token::Number;
-    plain_unsigned = c != '-';
-    number = 0;
-    range = NumberRange{};
-    number_step = c == '-' ? NumberStep::Minus : c == '0' ? NumberStep::Zero : NumberStep::Int;
-    if (c >= '0' && c <= '9') {
-      number = c - '0';
-      range.digit(static_cast<char>(c), false);
-    }
+    number.start(c);
   }
 
-  bool number_may_end() const {
-    return number_step == NumberStep::Zero || number_step == NumberStep::Int ||
-           number_step == NumberStep::Frac || number_step == NumberStep::ExpInt;
-  }
-
+  // The number ended before `end`, the first byte that is not its own.
   bool end_number(size_t end) {
     token = Token::None;
-    if (!range.finite()) return fail(ListReadError::Syntax);
-    if (value_field != nullptr && depth() == 3 && plain_unsigned) {
+    if (!number.finite()) return fail(ListReadError::Syntax);
+    std::optional<uint64_t> plain = number.plain_unsigned();
+    if (value_field != nullptr && depth() == 3 && plain) {
       value_field->kind = EntryField::Kind::Unsigned;
-      value_field->number = number;
+      value_field->number = *plain;
     }
     end_value(end);
     return true;
   }
 
-  // Reads number bytes from `at`; a byte that cannot continue the number ends it and is read
-  // again as what follows.
   size_t read_number(size_t at) {
-    const std::string_view p = piece;
-    for (; at < p.size(); ++at) {
-      auto c = static_cast<unsigned char>(p[at]);
-      bool digit = c >= '0' && c <= '9';
-      switch (number_step) {
-        case NumberStep::Minus:
-          if (!digit) return stop(at);
-          number_step = c == '0' ? NumberStep::Zero : NumberStep::Int;
-          range.digit(static_cast<char>(c), false);
-          continue;
-        case NumberStep::Int:
-          if (digit) {
-            uint64_t value = static_cast<uint64_t>(c - '0');
-            if (number > (UINT64_MAX - value) / 10) plain_unsigned = false;
-            number = number * 10 + value;
-            range.digit(static_cast<char>(c), false);
-            continue;
-          }
-          [[fallthrough]];
-        case NumberStep::Zero:
-          if (c == '.') {
-            number_step = NumberStep::Dot;
-            plain_unsigned = false;
-            continue;
-          }
-          if (c == 'e' || c == 'E') {
-            number_step = NumberStep::Exp;
-            plain_unsigned = false;
-            continue;
-          }
-          break;
-        case NumberStep::Dot:
-        case NumberStep::Frac:
-          if (digit) {
-            number_step = NumberStep::Frac;
-            range.digit(static_cast<char>(c), true);
-            continue;
-          }
-          if (number_step == NumberStep::Dot) return stop(at);
-          if (c == 'e' || c == 'E') {
-            number_step = NumberStep::Exp;
-            continue;
-          }
-          break;
-        case NumberStep::Exp:
-          if (c == '+' || c == '-') {
-            number_step = NumberStep::ExpSign;
-            range.exponent_sign(c == '-');
-            continue;
-          }
-          [[fallthrough]];
-        case NumberStep::ExpSign:
-        case NumberStep::ExpInt:
-          if (digit) {
-            number_step = NumberStep::ExpInt;
-            range.exponent_digit(static_cast<char>(c));
-            continue;
-          }
-          if (number_step != NumberStep::ExpInt) return stop(at);
-          break;
-      }
-      end_number(at);
-      return at;
+    switch (number.read(piece, at)) {
+      case json_tokens::Step::More:
+        break;
+      case json_tokens::Step::Ended:
+        end_number(at);
+        break;
+      case json_tokens::Step::Fault:
+        fail(ListReadError::Syntax);
+        break;
     }
     return at;
   }
@@ -674,7 +361,7 @@ ListReadError FileListReader::finish() {
   s.piece = {};
   s.entry_from = 0;
   // Only a number can end with the text itself, and only as the whole root.
-  if (s.token == Token::Number && s.depth() == 0 && s.number_may_end() && !s.end_number(0))
+  if (s.token == Token::Number && s.depth() == 0 && s.number.may_end() && !s.end_number(0))
     return s.error;
   if (s.token != Token::None || s.want != Want::End) s.error = ListReadError::Syntax;
   return s.error;
