@@ -1,5 +1,6 @@
 #include "services/file_list_reader.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -164,17 +165,14 @@ struct FileListReader::State {
     end_value(end);
   }
 
+  // What a token's step means here: a complete token ends its value, a faulty one the text.
+  void after_token(json_tokens::Step step, const std::function<void()>& ended) {
+    if (step == json_tokens::Step::Ended) ended();
+    if (step == json_tokens::Step::Fault) fail(ListReadError::Syntax);
+  }
+
   size_t read_string(size_t at) {
-    switch (string.read(piece, at)) {
-      case json_tokens::Step::More:
-        break;
-      case json_tokens::Step::Ended:
-        end_string(at);
-        break;
-      case json_tokens::Step::Fault:
-        fail(ListReadError::Syntax);
-        break;
-    }
+    after_token(string.read(piece, at), [&] { end_string(at); });
     return at;
   }
 
@@ -197,16 +195,7 @@ struct FileListReader::State {
   }
 
   size_t read_number(size_t at) {
-    switch (number.read(piece, at)) {
-      case json_tokens::Step::More:
-        break;
-      case json_tokens::Step::Ended:
-        end_number(at);
-        break;
-      case json_tokens::Step::Fault:
-        fail(ListReadError::Syntax);
-        break;
-    }
+    after_token(number.read(piece, at), [&] { end_number(at); });
     return at;
   }
 
