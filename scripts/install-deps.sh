@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format nodejs
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev libtbb-dev
-  libicu-dev libbrotli-dev libsodium-dev ca-certificates
+  libicu-dev libbrotli-dev libsodium-dev ca-certificates libsecret-1-dev
   # the window
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # running the window without a display
@@ -17,6 +17,8 @@ packages=(
   # tests: local HTTPS servers, signing, the real window and the pages in a browser
   libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev openssl minisign python3
   webkit2gtk-driver chromium fonts-inter imagemagick desktop-file-utils
+  # tests: a private Secret Service for the saved passwords
+  gnome-keyring
 )
 
 missing=()

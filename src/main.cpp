@@ -5,10 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -24,6 +20,7 @@
 #include "platform/window_shell.h"
 #include "runtime/runtime.h"
 #include "shell/app_info.h"
+#include "startup/auto_update.h"
 #include "startup/startup.h"
 #include "update/updater.h"
 
@@ -37,12 +34,6 @@ namespace {
 
 constexpr std::string_view kTarget = startup::kLogTarget;
 constexpr std::string_view kMainWindow = "main";
-
-struct Timings {
-  // How long the start-up update check may keep the window hidden: a manifest host that
-  // accepts the connection and then hangs must not keep the launcher invisible.
-  std::chrono::seconds update_check{30};
-};
 
 platform::ShellSettings launcher_settings(bool automation) {
   platform::WindowSettings main;
@@ -90,51 +81,20 @@ void check_for_update_with_dialog() {
   });
 }
 
-runtime::Task<void> show_when_due(platform::WindowShell& app,
-                                  std::shared_ptr<std::atomic<bool>> settled,
-                                  std::chrono::seconds after) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  co_await timer.async_wait(asio::use_awaitable);
-  if (!settled->exchange(true)) {
-    log::error(kTarget, "Failed to check updates: no answer within {} s", after.count());
-    show_main_window(app);
-  }
-}
-
-// The start-up update task: with the switch on, a silent check and install; the window is
-// shown unless an install replaced the process.
-runtime::Task<void> run_auto_update(platform::WindowShell& app, Timings timings) {
-  if (!startup::auto_update_switch_on()) {
-    show_main_window(app);
-    check_for_update_with_dialog();
-    co_return;
-  }
-  // Whoever sets `settled` first decides: the check's outcome, or the time limit.
-  auto settled = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(runtime::workers(), show_when_due(app, settled, timings.update_check),
-                 asio::detached);
-
-  auto check = [] { return update::check_for_update(); };
-  Result<std::optional<update::AvailableUpdate>> found = co_await runtime::on_blocking_pool(check);
-  if (settled->exchange(true)) co_return;  // too late: the window is shown, nothing installed
-  if (!found) {
-    log::error(kTarget, "Failed to check updates: {}", found.error());
-  } else if (*found) {
-    auto install = [&available = **found] { return update::download_and_install(available); };
-    Status installed = co_await runtime::on_blocking_pool(install);
-    // An install that succeeds replaces the process; coming back means it did not happen.
-    if (!installed) log::error(kTarget, "Updater failed: {}", installed.error());
-  }
-  show_main_window(app);
-  check_for_update_with_dialog();
-}
-
 Status setup_app(platform::WindowShell& app) {
   if (!app.has_window(kMainWindow))
     return fail("main window not found: the window settings define no window \"main\"");
   log::info(kTarget, "Launcher setup started");
   app.hide_window(kMainWindow);
-  asio::co_spawn(runtime::workers(), run_auto_update(app, Timings{}), asio::detached);
+  startup::AutoUpdateHooks hooks{
+      .switch_on = startup::auto_update_switch_on,
+      .check = [] { return update::check_for_update(); },
+      .install =
+          [](const update::AvailableUpdate& found) { return update::download_and_install(found); },
+      .show_window = [&app] { show_main_window(app); },
+      .start_dialog_check = check_for_update_with_dialog,
+  };
+  asio::co_spawn(runtime::workers(), startup::run_auto_update(std::move(hooks)), asio::detached);
   log::info(kTarget, "Launcher setup completed");
   return {};
 }

@@ -48,8 +48,27 @@ kavo::Json parse_builtin_config(std::string_view text) {
   return parsed;
 }
 
+#ifdef KAVO_TESTING
+namespace {
+kavo::Json& testing_members() {
+  static kavo::Json members = kavo::Json::object();
+  return members;
+}
+}  // namespace
+
+void add_builtin_setting_for_testing(std::string key, std::string value) {
+  testing_members()[std::move(key)] = std::move(value);
+}
+#endif
+
 const kavo::Json& builtin_config() {
-  static const kavo::Json parsed = parse_builtin_config(builtin_text());
+  static const kavo::Json parsed = [] {
+    kavo::Json settings = parse_builtin_config(builtin_text());
+#ifdef KAVO_TESTING
+    for (const auto& [key, value] : testing_members().items()) settings[key] = value;
+#endif
+    return settings;
+  }();
   return parsed;
 }
 

@@ -33,6 +33,21 @@ Result<std::string> Args::text(std::string_view key) const {
   return (*value)->get<std::string>();
 }
 
+Result<std::string> Args::secret_text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return fail(value.error());
+  const Json& v = **value;
+  if (v.is_string()) return v.get<std::string>();
+  std::string_view kind = v.is_null()           ? "null"
+                          : v.is_boolean()      ? "boolean"
+                          : v.is_number_float() ? "floating point"
+                          : v.is_number()       ? "integer"
+                          : v.is_array()        ? "sequence"
+                          : v.is_object()       ? "map"
+                                                : "value";
+  return fail(invalid(key, fmt::format("invalid type: {}, expected a string", kind)));
+}
+
 Result<bool> Args::boolean(std::string_view key) const {
   auto value = required(key);
   if (!value) return fail(value.error());

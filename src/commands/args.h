@@ -20,6 +20,9 @@ class Args {
   Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
 
   Result<std::string> text(std::string_view key) const;
+  // A text that is a secret (password, key, token): a value of the wrong kind is described by
+  // its kind alone, so the failure text never repeats it.
+  Result<std::string> secret_text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
   Result<int32_t> i32(std::string_view key) const;
   // Absent or null is none.

@@ -6,7 +6,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
+#include <span>
 
+#include "commands/auth.h"
 #include "commands/config.h"
 #include "commands/download.h"
 #include "commands/game_folder.h"
@@ -38,12 +40,12 @@ constexpr Command task_cmd(std::string_view name, TaskBody body = nullptr) {
 // The 30 commands the page can call. A command whose body is not built yet has no body and is
 // answered as an unknown name.
 constexpr std::array kCommands = {
-    task_cmd("login"),
-    task_cmd("register_new_account"),
-    task_cmd("exchange_oauth_token"),
-    task_cmd("handle_logout"),
-    inline_cmd("set_auth_info"),
-    inline_cmd("has_auth_session"),
+    task_cmd("login", login),
+    task_cmd("register_new_account", register_new_account),
+    task_cmd("exchange_oauth_token", exchange_oauth_token),
+    task_cmd("handle_logout", handle_logout),
+    inline_cmd("set_auth_info", set_auth_info),
+    inline_cmd("has_auth_session", has_auth_session),
     task_cmd("handle_launch_game"),
     task_cmd("get_game_status"),
     task_cmd("get_running_game_count"),
@@ -71,12 +73,25 @@ constexpr std::array kCommands = {
 };
 static_assert(kCommands.size() == 30);
 
-const Command* find_command(std::string_view name) {
-  for (const Command& command : kCommands) {
+// Our own additions to the page's commands: the saved passwords of password accounts in the
+// desktop's protected store (the store can wait on D-Bus, so they run as tasks).
+constexpr std::array kOwnCommands = {
+    task_cmd("store_saved_credentials", store_saved_credentials),
+    task_cmd("read_saved_credentials", read_saved_credentials),
+    task_cmd("delete_saved_credentials", delete_saved_credentials),
+};
+
+const Command* find_in(std::span<const Command> table, std::string_view name) {
+  for (const Command& command : table) {
     if (command.name == name && (command.inline_body != nullptr || command.task_body != nullptr))
       return &command;
   }
   return nullptr;
+}
+
+const Command* find_command(std::string_view name) {
+  if (const Command* command = find_in(kCommands, name)) return command;
+  return find_in(kOwnCommands, name);
 }
 
 std::string escaped_failure(std::string_view name, std::string_view what) {

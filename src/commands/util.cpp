@@ -1,18 +1,13 @@
 #include "commands/util.h"
 
 #include "commands/args.h"
+#include "commands/auth.h"
 #include "core/log.h"
 #include "kavolib/logger.h"
 #include "services/portal_service.h"
 #include "state/deep_link.h"
 
 namespace kavo::commands {
-namespace {
-
-constexpr std::string_view kAuthTarget = "kavo_velmor_quellmoor_launcher::commands::auth";
-
-}  // namespace
-
 Answer is_debug(const Json&, CommandContext&) {
   return Json(false);
 }
@@ -20,7 +15,7 @@ Answer is_debug(const Json&, CommandContext&) {
 Answer get_pending_deep_link(const Json&, CommandContext&) {
   std::optional<std::string> link = state::take_pending_deep_link();
   if (!link) return Json(nullptr);
-  log::info(kAuthTarget, "Deep link consumed by frontend");
+  log::info(kAuthLogTarget, "Deep link consumed by frontend");
   return Json(std::move(*link));
 }
 

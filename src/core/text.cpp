@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <optional>
 
 namespace kavo::text {
 namespace {
@@ -62,6 +63,48 @@ std::string map_case(std::string_view utf8, bool upper) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence of `size` bytes at the start of `bytes`, or
+// none; only the few multi-byte white-space characters matter here, so overlong forms and
+// surrogates need no special care (none of them decodes to one of those).
+std::optional<char32_t> decode_at(std::string_view bytes, size_t size) {
+  if (bytes.size() < size) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (size == 1) return byte(0) < 0x80 ? std::optional<char32_t>(byte(0)) : std::nullopt;
+  const unsigned char lead_mask = size == 2 ? 0xE0 : size == 3 ? 0xF0 : 0xF8;
+  const unsigned char lead_bits = size == 2 ? 0xC0 : size == 3 ? 0xE0 : 0xF0;
+  if ((byte(0) & lead_mask) != lead_bits) return std::nullopt;
+  char32_t c = byte(0) & static_cast<unsigned char>(~lead_mask);
+  for (size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  return c;
+}
+
+// Length of a white-space character at the start of `text`, 0 when there is none.
+size_t leading_space(std::string_view text) {
+  for (size_t size = 1; size <= 3; ++size) {
+    if (auto c = decode_at(text, size); c && is_white_space(*c)) return size;
+  }
+  return 0;
+}
+
+// Length of a white-space character at the end of `text`, 0 when there is none.
+size_t trailing_space(std::string_view text) {
+  for (size_t size = 1; size <= 3 && size <= text.size(); ++size) {
+    if (auto c = decode_at(text.substr(text.size() - size), size); c && is_white_space(*c)) {
+      return size;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
@@ -69,7 +112,9 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     size_t n = valid_sequence_at(bytes, i);
     if (n == 0) {
       size_t bad = invalid_run_at(bytes, i);
-      if (i + bad >= bytes.size() && bad < 4 && static_cast<unsigned char>(bytes[i]) >= 0xC2)
+      // Only a lead byte that can begin a sequence (C2-F4) makes a cut-off one; F5-FF never do.
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      if (i + bad >= bytes.size() && bad < 4 && lead >= 0xC2 && lead <= 0xF4)
         return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
     }
@@ -152,6 +197,12 @@ void append_utf8(std::string& out, char32_t code) {
     out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code & 0x3F));
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = leading_space(text)) text.remove_prefix(n);
+  while (size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace kavo::text

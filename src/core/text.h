@@ -25,6 +25,11 @@ std::string to_lower(std::string_view utf8);
 // undecodable bytes become U+FFFD. An empty or unknown label decodes as UTF-8.
 std::string decode(std::string_view bytes, std::string_view charset);
 
+// `text` without Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Bytes that are not UTF-8
+// are kept.
+std::string_view trim_white_space(std::string_view text);
+
 // `text` in double quotes with backslashes and double quotes escaped, as paths appear in log
 // lines.
 std::string quoted(std::string_view text);

@@ -9,6 +9,8 @@
 #include "infrastructure/http/trusted_host.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "shell/app_info.h"
+#include "update/manifest.h"
 #include "update/update_lock.h"
 
 namespace kavo::update {
@@ -61,7 +63,11 @@ Status download_and_replace_launcher(std::string_view download_url, const Limits
     log::error(kLogTarget, "Launcher update refused: {}", signature.error());
     return fail(std::string(kAuthenticityFailure) + signature.error());
   }
-  if (auto verified = verify_package(update_file, *signature, limits); !verified) return verified;
+  // No manifest names a version here: the build must have been signed for this platform and as
+  // a version newer than the running one.
+  const BuildExpectation expected{.running = shell::kAppVersion, .platform = kPlatformKey};
+  if (auto verified = verify_package(update_file, *signature, expected, limits); !verified)
+    return verified;
 
   // Nothing here goes through a shell any more, but the rule stands: an install under such a
   // folder is refused, and the verified file is left for the user.

@@ -134,8 +134,8 @@ Result<Signature> parse_signature(std::string_view file_text) {
   return parsed;
 }
 
-Status verify_file(const std::filesystem::path& file, std::string_view signature_text,
-                   const PublicKey& key, uint64_t max_bytes) {
+Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature_text,
+                                const PublicKey& key, uint64_t max_bytes) {
   if (!sodium_ready()) return fail("the signature library could not be initialised");
   auto signature = parse_signature(signature_text);
   if (!signature) return fail(std::move(signature.error()));
@@ -150,7 +150,7 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
     Status read = read_chunks(file, max_bytes, [&](const unsigned char* data, size_t n) {
       crypto_generichash_update(&state, data, n);
     });
-    if (!read) return read;
+    if (!read) return fail(std::move(read.error()));
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
     verified = crypto_sign_verify_detached(signature->signature.data(), digest.data(),
@@ -161,7 +161,7 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
     Status read = read_chunks(file, max_bytes, [&](const unsigned char* data, size_t n) {
       content.insert(content.end(), data, data + n);
     });
-    if (!read) return read;
+    if (!read) return fail(std::move(read.error()));
     verified = crypto_sign_verify_detached(signature->signature.data(), content.data(),
                                            content.size(), key.key.data());
   }
@@ -173,7 +173,7 @@ Status verify_file(const std::filesystem::path& file, std::string_view signature
   if (crypto_sign_verify_detached(signature->global_signature.data(), covered.data(),
                                   covered.size(), key.key.data()) != 0)
     return fail("the trusted comment's signature does not match");
-  return {};
+  return std::move(signature->trusted_comment);
 }
 
 }  // namespace kavo::update

@@ -34,9 +34,10 @@ Result<PublicKey> parse_public_key(std::string_view file_text);
 // A .minisig file: untrusted comment, signature line, "trusted comment: ...", global signature.
 Result<Signature> parse_signature(std::string_view file_text);
 
-// Verifies `file` (read from disk; at most `max_bytes`) against `signature_text` with `key`.
-// The failure texts name what did not match; they never include the file's content.
-Status verify_file(const std::filesystem::path& file, std::string_view signature_text,
-                   const PublicKey& key, uint64_t max_bytes);
+// Verifies `file` (read from disk; at most `max_bytes`) against `signature_text` with `key`, and
+// answers the signature's trusted comment, which the key vouches for as well. The failure texts
+// name what did not match; they never include the file's content.
+Result<std::string> verify_file(const std::filesystem::path& file, std::string_view signature_text,
+                                const PublicKey& key, uint64_t max_bytes);
 
 }  // namespace kavo::update

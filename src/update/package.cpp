@@ -30,6 +30,17 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+Status check_package(const std::filesystem::path& file, std::string_view signature_text,
+                     const BuildExpectation& expected, const Limits& limits) {
+  auto key = trusted_update_key();
+  if (!key) return fail(std::move(key.error()));
+  auto trusted_comment = verify_file(file, signature_text, *key, limits.max_package_bytes);
+  if (!trusted_comment) return fail(std::move(trusted_comment.error()));
+  auto label = parse_build_label(*trusted_comment);
+  if (!label) return fail(std::move(label.error()));
+  return check_build_label(*label, expected);
+}
+
 }  // namespace
 
 std::string status_failure(uint16_t status) {
@@ -117,12 +128,8 @@ Result<std::string> download_text(const http::Client& client, const std::string&
 }
 
 Status verify_package(const std::filesystem::path& file, std::string_view signature_text,
-                      const Limits& limits) {
-  Status verified;
-  if (auto key = trusted_update_key(); !key)
-    verified = fail(std::move(key.error()));
-  else
-    verified = verify_file(file, signature_text, *key, limits.max_package_bytes);
+                      const BuildExpectation& expected, const Limits& limits) {
+  Status verified = check_package(file, signature_text, expected, limits);
   if (verified) return {};
   // Never leave an unverified build where a later step, or a person, might start it.
   remove_quietly(file);

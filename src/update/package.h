@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "infrastructure/http/client.h"
+#include "update/build_label.h"
 
 namespace kavo::update {
 
@@ -40,11 +41,12 @@ Status download_to_file(const http::Client& client, const std::string& url,
 Result<std::string> download_text(const http::Client& client, const std::string& url,
                                   uint64_t max_bytes);
 
-// Checks `file` against the minisign signature text with the trusted updater key. A file that
-// fails is deleted. The failure text starts with kAuthenticityFailure.
+// Checks `file` against the minisign signature text with the trusted updater key, and the
+// build label of its trusted comment against what this install expects (build_label.h). A file
+// that fails is deleted. The failure text starts with kAuthenticityFailure.
 inline constexpr std::string_view kAuthenticityFailure =
     "The launcher update failed its authenticity check: ";
 Status verify_package(const std::filesystem::path& file, std::string_view signature_text,
-                      const Limits& limits);
+                      const BuildExpectation& expected, const Limits& limits);
 
 }  // namespace kavo::update

@@ -56,7 +56,8 @@ Result<std::optional<AvailableUpdate>> check_for_update(std::string_view current
   return AvailableUpdate{std::move(manifest->release), std::move(*manifest->package)};
 }
 
-Status download_and_install(const AvailableUpdate& update, const Limits& limits) {
+Status download_and_install(const AvailableUpdate& update, std::string_view current,
+                            const Limits& limits) {
   auto guard = try_begin_update();
   if (!guard) return fail(std::move(guard.error()));
 
@@ -74,7 +75,10 @@ Status download_and_install(const AvailableUpdate& update, const Limits& limits)
           download_to_file(*client, update.package.url, download, limits.max_package_bytes);
       !saved)
     return saved;
-  if (auto verified = verify_package(download, update.package.signature, limits); !verified)
+  const BuildExpectation expected{
+      .running = current, .platform = kPlatformKey, .listed = update.release.version};
+  if (auto verified = verify_package(download, update.package.signature, expected, limits);
+      !verified)
     return verified;
 
   log::info(kLogTarget, "Installing launcher update {}", update.release.version);
@@ -112,7 +116,7 @@ Result<Json> check_with_dialog(const Asker& ask, std::string_view current, const
     log::info(kLogTarget, "Launcher update {} declined", (*update)->release.version);
     return answer;
   }
-  if (auto installed = download_and_install(**update, limits); !installed)
+  if (auto installed = download_and_install(**update, current, limits); !installed)
     return fail(std::move(installed.error()));
   return answer;
 }

@@ -38,10 +38,13 @@ struct AvailableUpdate {
 Result<std::optional<AvailableUpdate>> check_for_update(
     std::string_view current = shell::kAppVersion, const Limits& limits = {});
 
-// Downloads the package to a temporary file beside the executable, verifies its signature,
-// and installs it: returns only on failure, with the running build untouched and no download
-// left behind.
-Status download_and_install(const AvailableUpdate& update, const Limits& limits = {});
+// Downloads the package to a temporary file beside the executable, verifies its signature and
+// that it was signed as the listed version for this platform (newer than `current`), and
+// installs it: returns only on failure, with the running build untouched and no download left
+// behind.
+Status download_and_install(const AvailableUpdate& update,
+                            std::string_view current = shell::kAppVersion,
+                            const Limits& limits = {});
 
 // Asks the user a yes/no question; true only for a clear yes.
 using Asker = std::function<bool(std::string_view title, std::string_view text)>;

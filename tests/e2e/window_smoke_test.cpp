@@ -458,6 +458,23 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   EXPECT_EQ(refused["err"], "Not allowed to open this address");
   EXPECT_EQ(refused["type"], "string");
 
+  // The account commands through the bridge: argument errors answer the dispatcher's texts,
+  // and a secret argument never reaches the launcher's diagnostics.
+  const std::string key = "Key-of-the-window-test";
+  Json wrong = invoke(session, "window.__KAVO__.invoke('set_auth_info', {authKey: '" + key +
+                                   "', userName: 'bob', userNo: '5', characterCount: '3'})");
+  EXPECT_EQ(wrong["err"],
+            "invalid args `userNo` for command `set_auth_info`: invalid type: string \"5\", "
+            "expected i32");
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('set_auth_info', {authKey: '" + key +
+                                "', userName: 'bob', userNo: 2147483647, characterCount: '3'})"),
+            Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('has_auth_session')"), Json({{"ok", false}}));
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('handle_logout')"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('handle_logout')"), Json({{"ok", nullptr}}));
+  EXPECT_NE(launcher_trace().find("kavo-launcher: command set_auth_info"), std::string::npos);
+  EXPECT_EQ(launcher_trace().find(key), std::string::npos);
+
   // A message that does not come from the injected script is refused.
   EXPECT_EQ(
       invoke(session,

@@ -45,20 +45,6 @@ std::string files_url() {
   return kavolib::config::get_config_value("FILE_SERVER_URL").value();
 }
 
-Json ok(Json value) {
-  return Json{{"ok", std::move(value)}};
-}
-
-Json err(std::string text) {
-  return Json{{"err", std::move(text)}};
-}
-
-// The answer line without its id: {"ok": value} or {"err": text} (null when none came).
-Json outcome(Json answer) {
-  if (answer.is_object()) answer.erase("id");
-  return answer;
-}
-
 std::string fixture(const std::string& name) {
   return read_file(std::string(KAVO_FIXTURES_DIR) + "/portal/" + name);
 }

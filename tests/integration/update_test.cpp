@@ -18,11 +18,13 @@
 #include "core/json.h"
 #include "infrastructure/http/trusted_host.h"
 #include "kavo/service_profile.h"
+#include "shell/app_info.h"
 #include "support/minisign_tool.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "update/launcher_download.h"
+#include "update/manifest.h"
 #include "update/package.h"
 
 namespace kavo::testing {
@@ -59,10 +61,16 @@ class UpdateTest : public ::testing::Test {
     shared_->target = read_file(KAVO_UPDATE_TARGET_PATH);
     shared_->trusted = make_minisign_key(shared_->dir.path(), "trusted");
     shared_->other = make_minisign_key(shared_->dir.path(), "other");
-    auto build = shared_->dir / "build";
-    write_file(build, shared_->target);
-    shared_->good_signature = minisign_sign(shared_->trusted, build);
-    shared_->other_signature = minisign_sign(shared_->other, build);
+    shared_->build = shared_->dir / "build";
+    write_file(shared_->build, shared_->target);
+    shared_->good_signature = signed_as("1.0.1");
+    shared_->other_signature = sign_release(shared_->other, shared_->build, "1.0.1");
+  }
+
+  // The new build's signature as the release signer makes it, with the trusted key.
+  static std::string signed_as(std::string_view version,
+                               std::string_view platform = update::kPlatformKey) {
+    return sign_release(shared_->trusted, shared_->build, version, platform);
   }
   static void TearDownTestSuite() {
     delete shared_;
@@ -88,6 +96,15 @@ class UpdateTest : public ::testing::Test {
     serve("/builds/other-key", build);
     serve("/builds/other-key.minisig", shared_->other_signature);
     serve("/builds/unsigned", build);  // its .minisig is a 404
+    // Signed with the trusted key, but as something else than a newer build for this platform.
+    serve("/builds/old", build);
+    serve("/builds/old.minisig", signed_as("0.9.0"));
+    serve("/builds/same", build);
+    serve("/builds/same.minisig", signed_as(shell::kAppVersion));
+    serve("/builds/windows", build);
+    serve("/builds/windows.minisig", signed_as("1.0.1", "windows-x86_64"));
+    serve("/builds/unlabelled", build);
+    serve("/builds/unlabelled.minisig", minisign_sign(shared_->trusted, shared_->build));
     std::string tampered = build;
     tampered[tampered.size() / 2] ^= 0x01;
     serve("/builds/tampered", tampered);
@@ -158,10 +175,11 @@ class UpdateTest : public ::testing::Test {
   struct Shared {
     TempDir dir;
     std::string target;  // the new build's bytes
+    fs::path build;      // a copy of them, to sign
     MinisignKey trusted;
     MinisignKey other;
-    std::string good_signature;
-    std::string other_signature;  // the same build, signed with a key nobody trusts
+    std::string good_signature;   // signed as 1.0.1 for this platform
+    std::string other_signature;  // the same, signed with a key nobody trusts
   };
   static inline Shared* shared_ = nullptr;
 
@@ -223,13 +241,24 @@ TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
        "Server returned status: 404 Not Found"},
       {"build altered after signing", build_url("tampered"),
        std::string(update::kAuthenticityFailure), true, "the signature does not match the file"},
+      {"an older build", build_url("old"), std::string(update::kAuthenticityFailure), true,
+       "the build was signed as version 0.9.0, which is not newer than the running version " +
+           std::string(shell::kAppVersion)},
+      {"the running build again", build_url("same"), std::string(update::kAuthenticityFailure),
+       true, "which is not newer than the running version"},
+      {"a build for another platform", build_url("windows"),
+       std::string(update::kAuthenticityFailure), true,
+       "the build was signed for windows-x86_64, not for linux-x86_64"},
+      {"a signature without a build label", build_url("unlabelled"),
+       std::string(update::kAuthenticityFailure), true,
+       "the signature's trusted comment does not name a launcher build"},
   };
   const std::string original = read_file(KAVO_HEADLESS_TESTBED_PATH);
+  // One launcher for every case: each failure must also let the next update start.
+  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  HeadlessRunner runner(options(exe));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir folder;
-    fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, folder / "bin");
-    HeadlessRunner runner(options(exe));
     Json answer = runner.call("update_launcher", {{"downloadUrl", c.url}});
     std::string error = answer.value("err", "");
     if (c.prefix)
@@ -237,11 +266,11 @@ TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
     else
       EXPECT_EQ(error, c.want_error);
     EXPECT_NE(error.find(c.also), std::string::npos) << error;
-    EXPECT_EQ(runner.finish(), 0) << "the launcher keeps running after a failed update";
-    EXPECT_FALSE(fs::exists(folder / "bin" / "launcher_update.exe"));
-    EXPECT_TRUE(read_file(exe) == original) << "the executable was changed";
-    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "launcher_update.exe"));
+    EXPECT_FALSE(fs::exists(marker())) << "a new build was started";
   }
+  EXPECT_EQ(runner.finish(), 0) << "the launcher keeps running after a failed update";
+  EXPECT_TRUE(read_file(exe) == original) << "the executable was changed";
 }
 
 TEST_F(UpdateTest, AnUnsafeFolderKeepsTheVerifiedDownloadAndTheRunningBuild) {
@@ -297,17 +326,27 @@ TEST_F(UpdateTest, TheManifestUpdaterInstallsOnlyASignedNewerBuild) {
     std::string signature;
     std::string mode;
     std::string want_line;  // the probe's line; empty when the new build must have started
+    std::string also;       // a further part of the line
   };
   const std::string& good = shared_->good_signature;
   const std::string bad_error = "Updater failed: " + std::string(update::kAuthenticityFailure);
   const std::vector<Case> cases = {
       {"silent, newer", "1.0.1", good, "silent", ""},
-      {"dialog with consent, newer", "1.0.10", good, "dialog-yes", ""},
+      {"dialog with consent, newer", "1.0.10", signed_as("1.0.10"), "dialog-yes", ""},
       {"silent, same version", "1.0.0", good, "silent", R"({"answer":null})"},
       {"silent, older", "0.9.9", good, "silent", R"({"answer":null})"},
       {"silent, another key", "1.0.1", shared_->other_signature, "silent", bad_error},
       {"silent, no signature", "1.0.1", "", "silent", bad_error},
       {"dialog, unorderable version", "1.0.1-rc1", good, "dialog-yes", R"({"answer":null})"},
+      {"silent, signed for another version", "1.0.2", good, "silent", bad_error,
+       "the build was signed as version 1.0.1, but the manifest lists 1.0.2"},
+      {"dialog, an older build offered as newer", "1.0.1", signed_as("0.9.0"), "dialog-yes",
+       R"({"error":")" + std::string(update::kAuthenticityFailure),
+       "the build was signed as version 0.9.0, but the manifest lists 1.0.1"},
+      {"silent, signed for another platform", "1.0.1", signed_as("1.0.1", "linux-aarch64"),
+       "silent", bad_error, "the build was signed for linux-aarch64, not for linux-x86_64"},
+      {"silent, no build label", "1.0.1", minisign_sign(shared_->trusted, shared_->build), "silent",
+       bad_error, "does not name a launcher build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,11 +369,56 @@ TEST_F(UpdateTest, TheManifestUpdaterInstallsOnlyASignedNewerBuild) {
       EXPECT_TRUE(lines[0].dump().starts_with(c.want_line) ||
                   lines[0].value("error", "").starts_with(c.want_line))
           << lines[0].dump();
+      EXPECT_NE(lines[0].dump().find(c.also), std::string::npos) << lines[0].dump();
       EXPECT_TRUE(read_file(exe) == original);
       EXPECT_FALSE(fs::exists(marker()));
     }
     // Nothing but the executable: no download is left behind either way.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder / "bin"), fs::directory_iterator{}), 1);
+  }
+}
+
+TEST_F(UpdateTest, TheReleaseSignersManifestInstallsItsBuild) {
+  // The publishing step as a community runs it: sign the build, publish the manifest it prints.
+  fs::path build = dir_ / "release" / "kavo-launcher";
+  fs::create_directories(build.parent_path());
+  write_file(build, shared_->target);
+  fs::path printed = dir_ / "latest.json";
+  Result<int> status = run_program({"bash", std::string(KAVO_SOURCE_DIR) + "/tools/sign_release.sh",
+                                    "-s", shared_->trusted.secret_key.string(), "-v", "1.0.1", "-u",
+                                    build_url("new"), "-n", "Faster start", build.string()},
+                                   {.output = printed});
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_EQ(*status, 0) << read_file(printed);
+  auto manifest = update::parse_manifest(read_file(printed));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->release.notes, "Faster start");
+  ASSERT_TRUE(manifest->package.has_value());
+  EXPECT_EQ(manifest->package->signature, read_file(fs::path(build.string() + ".minisig")));
+  {
+    std::lock_guard lock(mutex_);
+    manifest_ = read_file(printed);
+  }
+
+  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
+  HeadlessRunner probe(options(exe, {"--mode", "silent"}));
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_TRUE(probe.lines().empty()) << probe.lines().front().dump();
+  expect_started_as_new_build(marker(), exe, shared_->target);
+
+  // A version or platform the launcher could not read is refused before anything is signed.
+  for (std::vector<std::string> wrong : {std::vector<std::string>{"-v", "1.0.1-rc1"},
+                                         std::vector<std::string>{"-v", "1.0.1", "-p", "Linux"}}) {
+    std::vector<std::string> args = {"bash",
+                                     std::string(KAVO_SOURCE_DIR) + "/tools/sign_release.sh", "-s",
+                                     shared_->trusted.secret_key.string()};
+    args.insert(args.end(), wrong.begin(), wrong.end());
+    args.push_back(build.string() + ".other");
+    write_file(args.back(), "x");
+    Result<int> refused = run_program(args);
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_EQ(*refused, 2);
+    EXPECT_FALSE(fs::exists(args.back() + ".minisig"));
   }
 }
 

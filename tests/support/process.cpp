@@ -124,9 +124,23 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
   return child;
 }
 
+Json outcome(Json answer) {
+  if (answer.is_object()) answer.erase("id");
+  return answer;
+}
+
+Json ok(Json value) {
+  return Json{{"ok", std::move(value)}};
+}
+
+Json err(std::string text) {
+  return Json{{"err", std::move(text)}};
+}
+
 HeadlessRunner::HeadlessRunner(RunnerOptions options) {
   std::vector<std::string> args = child_arguments(options);
-  Result<PipedChild> child = spawn_piped(args, {.env = options.env, .cwd = options.cwd});
+  Result<PipedChild> child =
+      spawn_piped(args, {.output = options.error_output, .env = options.env, .cwd = options.cwd});
   if (!child) throw std::runtime_error(child.error());
   pid_ = child->pid;
   stdin_fd_ = child->stdin_fd;

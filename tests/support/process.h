@@ -51,9 +51,15 @@ struct RunnerOptions {
   std::vector<std::string> args;
   // Environment of the child: the parent's, with these set (value none: removed).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::filesystem::path cwd;       // empty: the parent's working folder
-  std::optional<int> server_port;  // route the service's hosts to this local HTTPS port
+  std::filesystem::path cwd;           // empty: the parent's working folder
+  std::optional<int> server_port;      // route the service's hosts to this local HTTPS port
+  std::filesystem::path error_output;  // standard error goes here; empty: ours
 };
+
+// An answer line without its id, as tests compare it: {"ok": value} or {"err": text}.
+Json outcome(Json answer);
+Json ok(Json value);
+Json err(std::string text);
 
 class HeadlessRunner {
  public:
@@ -75,6 +81,9 @@ class HeadlessRunner {
   std::vector<Json> lines() const;
   // Events ({"event", "payload"}) printed so far, in order.
   std::vector<Json> events() const;
+
+  // The runner's process id (for a look at /proc while it runs).
+  int pid() const { return pid_; }
 
   // Closes stdin and waits for the exit; answers the exit code.
   int finish(std::chrono::seconds timeout = std::chrono::seconds(60));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// Every path below `folder`, relative to it (links are listed, not followed): what a test
+// compares before and after to see that nothing was created or removed there.
+std::set<std::string> tree_of(const std::filesystem::path& folder);
 
 // Sets an environment variable for the lifetime of the object, then restores it.
 class ScopedEnv {

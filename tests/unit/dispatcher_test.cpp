@@ -4,6 +4,9 @@
 
 #include <future>
 
+#include "infrastructure/http/policy.h"
+#include "services/accounts/auth_info.h"
+#include "services/accounts/auth_session.h"
 #include "state/deep_link.h"
 
 namespace kavo::commands {
@@ -86,6 +89,90 @@ TEST(Dispatcher, ArgumentFailuresRejectBeforeTheBodyRuns) {
   Answer wrong = call.run("set_logging", Json::parse(R"({"enabled": "true"})"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().starts_with("invalid args `enabled` for command `set_logging`: "));
+}
+
+TEST(Dispatcher, SetAuthInfoDecodesInOrderAndOnlyAWholeAccountIsStored) {
+  Call call;
+  const Json good = {
+      {"authKey", "K-1"}, {"userName", "bob"}, {"userNo", 4711}, {"characterCount", "3|2801,3"}};
+  ASSERT_EQ(call.run("set_auth_info", good), Json(nullptr));
+
+  auto with = [&](const char* key, Json value) {
+    Json args = good;
+    args[key] = std::move(value);
+    args["authKey"] = "K-2";  // would show if the body ran
+    return args;
+  };
+  const std::string prefix = "invalid args `userNo` for command `set_auth_info`: ";
+  struct Case {
+    const char* name;
+    Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"user number above i32", with("userNo", 2147483648LL),
+       prefix + "invalid value: integer `2147483648`, expected i32"},
+      {"user number below i32", with("userNo", -2147483649LL),
+       prefix + "invalid value: integer `-2147483649`, expected i32"},
+      {"user number with a fraction", with("userNo", 5.0),
+       prefix + "invalid type: floating point `5.0`, expected i32"},
+      {"user number as text", with("userNo", "5"),
+       prefix + "invalid type: string \"5\", expected i32"},
+      {"character count as a number", with("characterCount", 3),
+       "invalid args `characterCount` for command `set_auth_info`: invalid type: integer `3`, "
+       "expected a string"},
+      {"no arguments", Json::object(),
+       "invalid args `authKey` for command `set_auth_info`: command set_auth_info missing "
+       "required key authKey"},
+      // The first failing key rejects, in the order authKey, userName, userNo, characterCount.
+      {"two bad keys", Json{{"authKey", "K-2"}, {"userNo", "x"}},
+       "invalid args `userName` for command `set_auth_info`: command set_auth_info missing "
+       "required key userName"},
+      // A key of the wrong kind is not repeated in the text.
+      {"key as a number", Json{{"authKey", 123456}},
+       "invalid args `authKey` for command `set_auth_info`: invalid type: integer, expected a "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = call.run("set_auth_info", c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.want);
+    EXPECT_EQ(accounts::auth_info().auth_key, "K-1");
+  }
+
+  for (int64_t edge : {INT32_MIN, INT32_MAX}) {
+    ASSERT_EQ(call.run("set_auth_info", with("userNo", edge)), Json(nullptr));
+    EXPECT_EQ(accounts::auth_info().user_no, edge);
+  }
+  // Nothing is checked: an empty key and user number 0 are stored as given.
+  ASSERT_EQ(call.run("set_auth_info", Json{{"authKey", ""},
+                                           {"userName", ""},
+                                           {"userNo", 0},
+                                           {"characterCount", ""},
+                                           {"extra", true}}),
+            Json(nullptr));
+  accounts::AuthInfo now = accounts::auth_info();
+  EXPECT_EQ(now.auth_key, "");
+  EXPECT_EQ(now.user_name, "");
+  EXPECT_EQ(now.user_no, 0);
+}
+
+TEST(Dispatcher, LogoutForgetsTheAccountAndTheSessionEveryTime) {
+  Call call;
+  ASSERT_EQ(
+      call.run("set_auth_info",
+               {{"authKey", "K"}, {"userName", "bob"}, {"userNo", 1}, {"characterCount", "0"}}),
+      Json(nullptr));
+  auto client = http::build_http_client();
+  ASSERT_TRUE(client) << client.error();
+  accounts::keep_auth_session(*client);
+  EXPECT_EQ(call.run("has_auth_session"), Json(true));
+  EXPECT_EQ(call.run("handle_logout"), Json(nullptr));
+  EXPECT_EQ(call.run("handle_logout", Json::array()), Json(nullptr));
+  EXPECT_EQ(call.run("has_auth_session"), Json(false));
+  EXPECT_EQ(accounts::auth_info().auth_key, "");
+  EXPECT_EQ(accounts::auth_info().user_no, 0);
 }
 
 TEST(DeepLinkArgument, TakesTheFirstArgumentWithTheExactPrefix) {

@@ -180,6 +180,11 @@ class HttpClientTest : public ::testing::Test {
     };
     r.Post(R"(/redirect-to-echo/(\d+))", redirect_to_echo);
     r.Put(R"(/redirect-to-echo/(\d+))", redirect_to_echo);
+    // The same server under another of the profile's names: another origin.
+    r.Post(R"(/redirect-elsewhere/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("https://" + std::string(profile::kGameSite) + "/echo",
+                       std::stoi(req.matches[1]));
+    });
     server_.start();
     server_.redirect_clients_here();
   }
@@ -418,6 +423,26 @@ TEST_F(HttpClientTest, BodiesAndTheirRedirects) {
     EXPECT_EQ(seen.value("method", ""), c.want_method);
     EXPECT_EQ(seen.value("body", ""), c.want_body ? body : "");
     EXPECT_EQ(seen.value("Content-Type", ""), c.want_body ? "application/json" : "");
+  }
+
+  // A body that a 307 or 308 would send again never goes to another origin; after a 302 or
+  // 303 the GET carries none, so that redirect is followed.
+  for (int code : {307, 308}) {
+    SCOPED_TRACE(code);
+    auto refused = fetch(client, {.method = "POST",
+                                  .url = url("/redirect-elsewhere/" + std::to_string(code)),
+                                  .body = "pass=secret"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "error sending request for url (https://" +
+                                   std::string(profile::kGameSite) + "/echo)");
+  }
+  for (int code : {302, 303}) {
+    SCOPED_TRACE(code);
+    auto followed = fetch(client, {.method = "POST",
+                                   .url = url("/redirect-elsewhere/" + std::to_string(code)),
+                                   .body = "pass=secret"});
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(Json::parse(followed->body).value("method", ""), "GET");
   }
 
   // A body without a declared type goes without one (no form type of libcurl's own).

@@ -16,14 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::tree_of;
 using testing::write_file;
-
-std::set<std::string> tree_of(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    names.insert(fs::relative(entry.path(), folder).string());
-  return names;
-}
 
 // A game folder with links planted inside it: one to a folder outside, one dangling to a file
 // outside, one to a sibling folder whose name begins with the game folder's, one that stays

@@ -19,6 +19,9 @@ TEST(Utf8, DescribesTheFirstInvalidSequence) {
       {"surrogate", "x\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"latin1 in text", "caf\xE9!", "invalid utf-8 sequence of 1 bytes from index 3"},
       {"truncated at end", "ok\xE6\xBC", "incomplete utf-8 byte sequence from index 2"},
+      {"never a lead byte at end", "ok\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"lead byte beyond U+10FFFF at end", "\xF5",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,6 +37,29 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(utf8_lossy("\xE6\xBC"), "\xEF\xBF\xBD");  // one truncated sequence, one U+FFFD
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: two bytes, two marks
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"blanks and controls", " \t\n\v\f\r a b \r\n", "a b"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x\xE2\x80\xAF", "x"},
+      {"next line, line and paragraph separators", "\xC2\x85\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+      {"only white space", " \xE2\x80\x80\xE2\x80\x8A\xE1\x9A\x80\xE2\x81\x9F", ""},
+      // Zero-width space and the byte-order mark are not White_Space.
+      {"zero width space stays", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"byte-order mark stays", "\xEF\xBB\xBFx ", "\xEF\xBB\xBFx"},
+      {"bytes that are not UTF-8 stay", " \xFFx\xA0", "\xFFx\xA0"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.input), c.want);
+  }
 }
 
 TEST(CaseMapping, UsesUnicodeRulesOfTheRootLocale) {

@@ -20,6 +20,7 @@
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "update/build_label.h"
 #include "update/launcher_download.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -239,9 +240,10 @@ TEST_F(MinisignTest, AcceptsOnlyTheTrustedKeysSignatureOverTheseBytes) {
     c.spoil(content, signature);
     testing::write_file(file, content);
     const PublicKey& key = c.verify_with == Key::TrustedIdOtherKey ? forged : trusted;
-    Status verified = verify_file(file, signature, key, 1 << 20);
+    auto verified = verify_file(file, signature, key, 1 << 20);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(verified.has_value()) << verified.error();
+      ASSERT_TRUE(verified.has_value()) << verified.error();
+      EXPECT_TRUE(verified->starts_with("timestamp:")) << *verified;
     } else {
       ASSERT_FALSE(verified.has_value());
       EXPECT_NE(verified.error().find(c.want_error), std::string::npos) << verified.error();
@@ -252,12 +254,12 @@ TEST_F(MinisignTest, AcceptsOnlyTheTrustedKeysSignatureOverTheseBytes) {
 TEST_F(MinisignTest, RefusesAFileBeyondTheCapAndAMissingFile) {
   std::string signature;
   auto file = signed_file(std::string(5000, 'y'), trusted_, SignatureKind::Prehashed, signature);
-  Status too_big = verify_file(file, signature, key_of(trusted_), 4999);
+  auto too_big = verify_file(file, signature, key_of(trusted_), 4999);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_NE(too_big.error().find("larger than 4999 bytes"), std::string::npos) << too_big.error();
   EXPECT_TRUE(verify_file(file, signature, key_of(trusted_), 5000).has_value());
 
-  Status missing = verify_file(dir_ / "absent", signature, key_of(trusted_), 5000);
+  auto missing = verify_file(dir_ / "absent", signature, key_of(trusted_), 5000);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("cannot open"), std::string::npos) << missing.error();
 }
@@ -284,6 +286,123 @@ TEST_F(MinisignTest, ReadsPublicKeyFilesAndRefusesBrokenOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_public_key(c.input).has_value(), c.ok);
+  }
+}
+
+TEST_F(MinisignTest, AnswersTheTrustedCommentTheKeyVouchesFor) {
+  std::string content = "new launcher build\n";
+  auto file = dir_ / "build";
+  testing::write_file(file, content);
+  const std::string label = "kavo-launcher-build version=1.0.1 platform=linux-x86_64";
+  std::string signature = testing::minisign_sign(trusted_, file, SignatureKind::Prehashed, label);
+  auto comment = verify_file(file, signature, key_of(trusted_), 1 << 20);
+  ASSERT_TRUE(comment.has_value()) << comment.error();
+  EXPECT_EQ(*comment, label);
+}
+
+// ---- build labels
+
+TEST(BuildLabelTest, ReadsOnlyTheExactForm) {
+  struct Case {
+    std::string name;
+    std::string comment;
+    std::optional<BuildLabel> want;
+  };
+  const std::vector<Case> cases = {
+      {"release", "kavo-launcher-build version=1.0.1 platform=linux-x86_64",
+       BuildLabel{"1.0.1", "linux-x86_64"}},
+      {"other platform", "kavo-launcher-build version=2 platform=windows-x86_64",
+       BuildLabel{"2", "windows-x86_64"}},
+      {"minisign's own comment", "timestamp:1700000000\tfile:kavo-launcher\thashed", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"another product's word", "kavo-game-build version=1.0.1 platform=linux-x86_64",
+       std::nullopt},
+      {"fields swapped", "kavo-launcher-build platform=linux-x86_64 version=1.0.1", std::nullopt},
+      {"no platform", "kavo-launcher-build version=1.0.1", std::nullopt},
+      {"empty platform", "kavo-launcher-build version=1.0.1 platform=", std::nullopt},
+      {"upper-case platform", "kavo-launcher-build version=1.0.1 platform=Linux-x86_64",
+       std::nullopt},
+      {"a field more", "kavo-launcher-build version=1.0.1 platform=linux-x86_64 beta=1",
+       std::nullopt},
+      {"trailing blank", "kavo-launcher-build version=1.0.1 platform=linux-x86_64 ", std::nullopt},
+      {"two blanks", "kavo-launcher-build  version=1.0.1 platform=linux-x86_64", std::nullopt},
+      {"tab between fields", "kavo-launcher-build\tversion=1.0.1 platform=linux-x86_64",
+       std::nullopt},
+      {"pre-release version", "kavo-launcher-build version=1.0.1-rc1 platform=linux-x86_64",
+       std::nullopt},
+      {"empty version", "kavo-launcher-build version= platform=linux-x86_64", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto label = parse_build_label(c.comment);
+    if (c.want) {
+      ASSERT_TRUE(label.has_value()) << label.error();
+      EXPECT_EQ(label->version, c.want->version);
+      EXPECT_EQ(label->platform, c.want->platform);
+      EXPECT_EQ(build_label_text(*label), c.comment) << "the signer writes what is read";
+    } else {
+      ASSERT_FALSE(label.has_value());
+      EXPECT_EQ(label.error(),
+                "the signature's trusted comment does not name a launcher build (expected "
+                "\"kavo-launcher-build version=<version> platform=<platform>\")");
+    }
+  }
+}
+
+TEST(BuildLabelTest, OnlyANewerBuildForThisPlatformAndTheListedVersionPasses) {
+  struct Case {
+    std::string name;
+    BuildLabel label;
+    std::optional<std::string_view> listed;  // none: update_launcher, which has no manifest
+    std::string want_error;                  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"newer, as listed", {"1.0.1", "linux-x86_64"}, "1.0.1", ""},
+      {"newer, no manifest", {"1.0.10", "linux-x86_64"}, std::nullopt, ""},
+      {"signed for another version than listed",
+       {"1.0.1", "linux-x86_64"},
+       "1.0.2",
+       "the build was signed as version 1.0.1, but the manifest lists 1.0.2"},
+      {"an older build offered as newer",
+       {"0.9.0", "linux-x86_64"},
+       "1.0.1",
+       "the build was signed as version 0.9.0, but the manifest lists 1.0.1"},
+      {"the same version written otherwise",
+       {"1.0.1.0", "linux-x86_64"},
+       "1.0.1",
+       "the build was signed as version 1.0.1.0, but the manifest lists 1.0.1"},
+      {"older, as listed",
+       {"0.9.0", "linux-x86_64"},
+       "0.9.0",
+       "the build was signed as version 0.9.0, which is not newer than the running version 1.0.0"},
+      {"older, no manifest",
+       {"0.9.9", "linux-x86_64"},
+       std::nullopt,
+       "the build was signed as version 0.9.9, which is not newer than the running version 1.0.0"},
+      {"the running version again",
+       {"1.0", "linux-x86_64"},
+       std::nullopt,
+       "the build was signed as version 1.0, which is not newer than the running version 1.0.0"},
+      {"another platform",
+       {"1.0.1", "windows-x86_64"},
+       "1.0.1",
+       "the build was signed for windows-x86_64, not for linux-x86_64"},
+      {"another platform, no manifest",
+       {"1.0.1", "linux-aarch64"},
+       std::nullopt,
+       "the build was signed for linux-aarch64, not for linux-x86_64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = check_build_label(
+        c.label,
+        BuildExpectation{.running = "1.0.0", .platform = "linux-x86_64", .listed = c.listed});
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.want_error);
+    }
   }
 }
 

@@ -125,6 +125,14 @@ test("shell functions go to their own channel with their arguments", async () =>
   await kavo.dialog.message("50% <b>", { title: "T", kind: "error" });
   await kavo.dialog.open({ directory: true, title: "Select Game Directory" });
   assert.equal((await settle(kavo.updater.check())).err, "Updater not available");
+  await kavo.http.fetch("https://launcher.kavo.example/api", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: "{}",
+  });
+  await kavo.http.fetch("https://launcher.kavo.example/news");
+  await kavo.fs.readTextFile("$APP/notes.txt");
+  await kavo.fs.writeTextFile("$APP/notes.txt", 42);
 
   assert.ok(sent.every((s) => s.channel === "kavoShell" && s.message.token === TOKEN));
   assert.deepEqual(
@@ -136,6 +144,18 @@ test("shell functions go to their own channel with their arguments", async () =>
       ["dialog.message", { text: "50% <b>", title: "T", kind: "error" }],
       ["dialog.open", { directory: true, title: "Select Game Directory" }],
       ["updater.check", {}],
+      [
+        "http.fetch",
+        {
+          url: "https://launcher.kavo.example/api",
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: "{}",
+        },
+      ],
+      ["http.fetch", { url: "https://launcher.kavo.example/news" }],
+      ["fs.readTextFile", { path: "$APP/notes.txt" }],
+      ["fs.writeTextFile", { path: "$APP/notes.txt", contents: "42" }],
     ],
   );
 });

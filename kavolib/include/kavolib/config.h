@@ -25,6 +25,12 @@ kavo::Result<std::string> get_config_value(std::string_view key);
 // Parses `text` as the built-in settings are parsed; an unparsable text ends the process.
 kavo::Json parse_builtin_config(std::string_view text);
 
+#ifdef KAVO_TESTING
+// Test builds only: the built-in settings of this process also hold `key` with `value`, as in a
+// build whose settings text named it (REGISTER_ACTION_URL, say). Call it before the first use.
+void add_builtin_setting_for_testing(std::string key, std::string value);
+#endif
+
 // The lookup of get_config_value in a given table.
 kavo::Result<std::string> lookup_config_value(const kavo::Json& table, std::string_view key);
 

@@ -247,6 +247,10 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
       if (auto trusted = validate_url(next->href); !trusted)
         return fail(std::move(trusted.error()));
     }
+    if (state.settings.redirect_rule) {
+      if (auto allowed = state.settings.redirect_rule(next->href); !allowed)
+        return fail(std::move(allowed.error()));
+    }
     if (next->scheme != "https") {
       log::debug(kLogTarget, "{} {}: refused a redirect to {}", method, current.href, next->href);
       return fail(request_error(next->href));
@@ -262,9 +266,16 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
       drop_headers(headers,
                    {"content-type", "content-length", "content-encoding", "transfer-encoding"});
     }
-    // Credentials meant for one origin do not travel to another.
-    if (!same_origin(current, *next))
+    // Credentials meant for one origin do not travel to another, and neither does a body
+    // that a 307 or 308 would send again (a password form, a token).
+    if (!same_origin(current, *next)) {
+      if (body->has_value()) {
+        log::debug(kLogTarget, "{} {}: refused to send the body on to {}", method, current.href,
+                   next->href);
+        return fail(request_error(next->href));
+      }
       drop_headers(headers, {"authorization", "cookie", "proxy-authorization"});
+    }
     current = std::move(*next);
     if (stop.stop_requested()) {
       kind = SendFailure::Cancelled;

@@ -32,8 +32,10 @@ struct ClientSettings {
   bool cookie_store = false;  // own store, shared by the copies of this client only
   std::string user_agent;     // empty: no User-Agent header
   std::vector<Header> headers;
-  // Every redirect hop must pass validate_url (game files, launcher download).
+  // Every redirect hop must pass validate_url (game files, launcher download, the website).
   bool validate_redirects = false;
+  // When set, every redirect hop must pass this rule too; its text is the request's failure.
+  std::function<Status(std::string_view url)> redirect_rule;
 };
 
 namespace detail {
@@ -57,8 +59,8 @@ Result<Client> build_client(ClientSettings settings);
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<Header> headers;                       // added to the client's headers
-  std::optional<std::string> body;                   // sent as is (POST forms, JSON)
+  std::vector<Header> headers;      // added to the client's headers
+  std::optional<std::string> body;  // sent as is (POST forms, JSON); never on to another origin
   std::optional<std::chrono::milliseconds> timeout;  // overrides the client's total time
   // The most body bytes taken, counted after decoding (a small gzip body may inflate without
   // end). A body that announces more, or passes it while it streams, ends the request there

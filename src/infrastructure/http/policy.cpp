@@ -22,6 +22,7 @@ ClientSettings client_settings(ClientUse use) {
       s.connect_timeout = seconds(30);
       s.cookie_store = true;
       s.user_agent = std::string(kAccountUserAgent);
+      s.validate_redirects = true;
       break;
     case ClientUse::NewsFeed:
       s.total_timeout = seconds(10);
@@ -53,6 +54,7 @@ ClientSettings client_settings(ClientUse use) {
       break;
     case ClientUse::TokenExchange:
       s.total_timeout = seconds(30);
+      s.validate_redirects = true;
       break;
     case ClientUse::ServerList:
       // Defaults only: the server-list task sets 10 s on each request.

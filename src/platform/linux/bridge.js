@@ -9,6 +9,10 @@
 //   __KAVO__.dialog.open({directory, multiple, title, defaultPath}) -> path or null
 //   __KAVO__.shell.open(url)
 //   __KAVO__.updater.check()
+//   __KAVO__.http.fetch(url, {method, headers, body}) -> {status, headers, body}; https only, to
+//                                       the service's own hosts (the shell's HTTP allow-list)
+//   __KAVO__.fs.readTextFile(path)     -> text of "$APP/..." or "$RESOURCE/..."
+//   __KAVO__.fs.writeTextFile(path, contents)  under "$APP/..." only
 //
 // Everything crosses as JSON text, both ways: WebKit reorders the keys of posted objects, and
 // the commands' answers keep their key order only as text. Commands go to the message handler
@@ -121,6 +125,22 @@
     }),
     updater: Object.freeze({
       check: () => shell("updater.check"),
+    }),
+    http: Object.freeze({
+      fetch: (url, options) => {
+        const o = options || {};
+        return shell("http.fetch", {
+          url: String(url),
+          method: o.method,
+          headers: o.headers,
+          body: o.body,
+        });
+      },
+    }),
+    fs: Object.freeze({
+      readTextFile: (path) => shell("fs.readTextFile", { path: String(path) }),
+      writeTextFile: (path, contents) =>
+        shell("fs.writeTextFile", { path: String(path), contents: String(contents) }),
     }),
     _emit: emit,
   };
