@@ -112,7 +112,8 @@ class CommandRouter {
             commands::Reply reply) {
     auto& context = contexts_[&window];
     if (!context)
-      context = std::make_unique<commands::CommandContext>(commands::CommandContext{window});
+      context = std::make_unique<commands::CommandContext>(
+          commands::CommandContext{window, game_state_.get()});
     // Test runs read which commands the page called; the arguments may hold passwords and are
     // never written.
     if (trace_) fmt::print(stderr, "kavo-launcher: command {}\n", text::utf8_lossy(name));

@@ -1,12 +1,14 @@
 #pragma once
 
 // What a command body may reach besides its arguments: the window that called (as a sink for
-// events). The window shell and the headless runner each provide one.
+// events) and the shell's game state. The window shell and the headless runner each provide
+// one.
 
 #include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "state/game_state.h"
 
 namespace kavo::commands {
 
@@ -23,6 +25,7 @@ class EventSink {
 
 struct CommandContext {
   EventSink& window;
+  state::GameState* game_state = nullptr;  // the launch command takes its lock
 };
 
 }  // namespace kavo::commands
