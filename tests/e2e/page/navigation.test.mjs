@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, FakeNative, launcherSuite, readJson, settleBridge} from './support/harness.mjs';
+import {artifactPath, FakeNative, launcherSuite, readJson, settleBridge, until} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const TRANSLATIONS = readJson('web/translations.json');
@@ -114,8 +114,9 @@ describe('languages', () => {
   test('choosing a language in the header saves it and switches every text', async () => {
     const native = new FakeNative();
     await withLauncher({native}, async ({page}) => {
-      // A returning window checks its files at start; the game status is asked before that.
-      await native.waitForCall('get_files_to_update');
+      // A returning window checks its files at start and redraws once the check is done; the
+      // language changes after that.
+      await until(page, () => window.App.state.currentUpdateMode === 'ready', 'the start-up check');
       await settleBridge(page);
       const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');
@@ -149,8 +150,9 @@ describe('languages', () => {
       },
     });
     await withLauncher({native}, async ({page}) => {
-      // A returning window checks its files at start; the game status is asked before that.
-      await native.waitForCall('get_files_to_update');
+      // A returning window checks its files at start and redraws once the check is done; the
+      // language changes after that.
+      await until(page, () => window.App.state.currentUpdateMode === 'ready', 'the start-up check');
       await settleBridge(page);
       const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');

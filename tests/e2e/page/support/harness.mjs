@@ -234,6 +234,8 @@ export async function openLauncher(browser, origin, options = {}) {
     firstLaunch = false,
   } = options;
   const context = await browser.newContext({viewport, locale: 'en-US'});
+  // Loads and reloads of a loaded machine may take a while; they never count as a result.
+  context.setDefaultNavigationTimeout(PAGE_LOAD_LIMIT_MS);
   // Nothing outside the page's own origin: the window must work offline.
   await context.route(
       (url) => url.origin !== origin,
@@ -266,7 +268,7 @@ export async function openLauncher(browser, origin, options = {}) {
   page.on('console', (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
   page.on('pageerror', (error) => consoleMessages.push(`pageerror: ${error.message}`));
   await beforeLoad(page);
-  await page.goto(`${origin}/index.html${hash}`, {timeout: PAGE_LOAD_LIMIT_MS});
+  await page.goto(`${origin}/index.html${hash}`);
   if (waitForReady) {
     await waitForStartUp(page);
     await native.waitForCall('check_server_connection');
