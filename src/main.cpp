@@ -69,8 +69,8 @@ Result<Json> check_with_dialog() {
   return update::check_with_dialog(platform::ask_yes_no);
 }
 
-void answer_update_check(commands::Reply reply) {
-  auto pending = std::make_shared<commands::Reply>(std::move(reply));
+void answer_update_check(bridge::Reply reply) {
+  auto pending = std::make_shared<bridge::Reply>(std::move(reply));
   asio::post(runtime::blocking_pool(), [pending] { pending->settle(check_with_dialog()); });
 }
 
@@ -106,8 +106,8 @@ class CommandRouter {
   CommandRouter(std::shared_ptr<state::GameState> game_state, bool trace)
       : game_state_(std::move(game_state)), trace_(trace) {}
 
-  void call(std::string_view name, const Json& args, commands::EventSink& window,
-            commands::Reply reply) {
+  void call(std::string_view name, const Json& args, bridge::EventSink& window,
+            bridge::Reply reply) {
     auto& context = contexts_[&window];
     if (!context)
       context = std::make_unique<commands::CommandContext>(commands::CommandContext{window});
@@ -121,7 +121,7 @@ class CommandRouter {
   // Managed state of the shell; the commands that need it reach it through here.
   std::shared_ptr<state::GameState> game_state_;
   bool trace_;
-  std::map<commands::EventSink*, std::unique_ptr<commands::CommandContext>> contexts_;
+  std::map<bridge::EventSink*, std::unique_ptr<commands::CommandContext>> contexts_;
 };
 
 bool automation_requested(int argc, char** argv) {
@@ -159,8 +159,8 @@ bool automation_requested(int argc, char** argv) {
 
   platform::ShellParts parts;
   parts.setup = setup_app;
-  parts.commands = [router](std::string_view name, const Json& args, commands::EventSink& window,
-                            commands::Reply reply) {
+  parts.commands = [router](std::string_view name, const Json& args, bridge::EventSink& window,
+                            bridge::Reply reply) {
     router->call(name, args, window, std::move(reply));
   };
   parts.update_check = answer_update_check;

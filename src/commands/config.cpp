@@ -1,6 +1,6 @@
 #include "commands/config.h"
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "core/log.h"
 #include "settings/game_config.h"
 

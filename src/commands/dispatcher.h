@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "commands/reply.h"
+#include "commands/context.h"
 
 namespace kavo::commands {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "core/log.h"
 #include "platform/dialogs.h"
 #include "services/file_cache.h"
@@ -92,7 +92,7 @@ runtime::Task<Answer> save_game_path_to_config(Json args, CommandContext& contex
   co_await runtime::on_blocking_pool(delete_cache);
   state::DOWNLOADED_BYTES.store(0);
   try {
-    context.window.emit(kPathChangedEvent, Json(*path));
+    context.events.emit(kPathChangedEvent, Json(*path));
   } catch (...) {
     // The folder is stored and the old state dropped; a lost event changes neither.
   }

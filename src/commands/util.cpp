@@ -1,6 +1,6 @@
 #include "commands/util.h"
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "commands/auth.h"
 #include "core/log.h"
 #include "kavolib/logger.h"

@@ -26,10 +26,10 @@ struct Watch {
 
 }  // namespace
 
-// What the monitor and its run share; `window` is only used under the lock.
+// What the monitor and its run share; `events` is only used under the lock.
 struct DownloadMonitor::Shared {
   std::mutex lock;
-  commands::EventSink* window = nullptr;  // null once the run has finished with it
+  bridge::EventSink* events = nullptr;  // null once the run has finished with it
   bool stopped = false;                   // the monitor ended by itself
   MonitorInput input;
 };
@@ -39,7 +39,7 @@ namespace {
 enum class Tick { Go, Stop };
 
 // One sample: the stall check, the progress event, and whether to go on.
-Tick tick(commands::EventSink& window, const MonitorInput& input, Watch& watch) {
+Tick tick(bridge::EventSink& events, const MonitorInput& input, Watch& watch) {
   if (state::DOWNLOAD_GENERATION.load() != input.generation) return Tick::Stop;
   const uint64_t count = state::get_downloaded_bytes();
   const Clock::time_point now = Clock::now();
@@ -56,12 +56,12 @@ Tick tick(commands::EventSink& window, const MonitorInput& input, Watch& watch) 
       if (watch.stall_count == 0) {
         watch.stall_count = 1;
         log::warn(kTarget, "Download stall detected for {}, allowing recovery", file);
-        window.emit("download_warning",
+        events.emit("download_warning",
                     Json{{"message", "Download appears stalled, monitoring..."}, {"file", file}});
         watch.last_change = now;
       } else {
         log::error(kTarget, "Download stalled after retry for {}", file);
-        window.emit("download_error",
+        events.emit("download_error",
                     Json{{"message", "Download stalled. Please retry."}, {"file", file}});
         state::request_download_cancel();
         state::mark_download_finished();
@@ -69,18 +69,18 @@ Tick tick(commands::EventSink& window, const MonitorInput& input, Watch& watch) 
       }
     }
   }
-  window.emit("global_download_progress",
+  events.emit("global_download_progress",
               download_progress_payload(input, count, now - input.start, file));
   if (count >= input.total) return Tick::Stop;
   if (state::DOWNLOAD_CANCELLED.load() || state::DOWNLOAD_FINISHED.load()) return Tick::Stop;
   return Tick::Go;
 }
 
-// One tick while the run still holds the window; Stop once it has let go.
+// One tick while the run still holds the event sink; Stop once it has let go.
 Tick tick_while_attached(DownloadMonitor::Shared& shared, Watch& watch) {
   std::lock_guard lock(shared.lock);
-  if (shared.window == nullptr) return Tick::Stop;
-  Tick next = tick(*shared.window, shared.input, watch);
+  if (shared.events == nullptr) return Tick::Stop;
+  Tick next = tick(*shared.events, shared.input, watch);
   if (next == Tick::Stop) shared.stopped = true;
   return next;
 }
@@ -119,9 +119,9 @@ Json download_progress_payload(const MonitorInput& input, uint64_t count, Clock:
       {"total_files", input.files}, {"elapsed_time", elapsed_time}, {"current_file_index", 0}};
 }
 
-DownloadMonitor start_download_monitor(commands::EventSink& window, MonitorInput input) {
+DownloadMonitor start_download_monitor(bridge::EventSink& events, MonitorInput input) {
   auto shared = std::make_shared<DownloadMonitor::Shared>();
-  shared->window = &window;
+  shared->events = &events;
   shared->input = input;
   asio::co_spawn(runtime::workers(), monitor_download_progress(shared), asio::detached);
   return DownloadMonitor(std::move(shared));
@@ -129,15 +129,15 @@ DownloadMonitor start_download_monitor(commands::EventSink& window, MonitorInput
 
 void DownloadMonitor::finish() {
   std::lock_guard lock(shared_->lock);
-  if (shared_->window != nullptr && !shared_->stopped &&
+  if (shared_->events != nullptr && !shared_->stopped &&
       state::DOWNLOAD_GENERATION.load() == shared_->input.generation) {
     const MonitorInput& input = shared_->input;
-    shared_->window->emit(
+    shared_->events->emit(
         "global_download_progress",
         download_progress_payload(input, state::get_downloaded_bytes(), Clock::now() - input.start,
                                   state::current_download_file()));
   }
-  shared_->window = nullptr;
+  shared_->events = nullptr;
 }
 
 }  // namespace kavo::services

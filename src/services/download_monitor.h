@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 
 namespace kavo::services {
 
@@ -21,13 +21,13 @@ struct MonitorInput {
 };
 
 // The tie between a run and its monitor. The run ends it before it answers: the monitor then
-// sends nothing more, so a window that goes away after the run never receives an event.
+// sends nothing more, so a sink that goes away after the run never receives an event.
 class DownloadMonitor {
  public:
   struct Shared;
   explicit DownloadMonitor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // Sends a last progress sample unless the monitor has stopped by itself, then detaches it
-  // from the window. Idempotent.
+  // from the sink. Idempotent.
   void finish();
 
  private:
@@ -37,7 +37,7 @@ class DownloadMonitor {
 // Starts the monitor on the runtime's workers: a tick at once, then one per tick period, each
 // emitting global_download_progress, until the run's generation moves on, the count reaches
 // the total, the run is cancelled or finished, or the run calls finish().
-DownloadMonitor start_download_monitor(commands::EventSink& window, MonitorInput input);
+DownloadMonitor start_download_monitor(bridge::EventSink& events, MonitorInput input);
 
 // The payload of global_download_progress at one tick.
 Json download_progress_payload(const MonitorInput& input, uint64_t count,

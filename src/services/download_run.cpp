@@ -95,9 +95,9 @@ struct End {
 // end's event arrives meets a finished run and a final byte count.
 class DownloadRun {
  public:
-  DownloadRun(commands::EventSink& window, const std::vector<FileInfo>& files,
+  DownloadRun(bridge::EventSink& events, const std::vector<FileInfo>& files,
               state::InProgressGuard guard, uint64_t base)
-      : window_(window),
+      : events_(events),
         files_(files),
         guard_(std::move(guard)),
         base_(base),
@@ -106,7 +106,7 @@ class DownloadRun {
         early_hashes_(files.size()) {}
   DownloadRun(const DownloadRun&) = delete;
   DownloadRun& operator=(const DownloadRun&) = delete;
-  // Only an exception leaves a run without finish(): the monitor must not outlive the window
+  // Only an exception leaves a run without finish(): the monitor must not outlive the sink
   // it sends to. The guard releases itself; the workers were joined on the way out.
   ~DownloadRun() {
     if (monitor_) monitor_->finish();
@@ -152,7 +152,7 @@ class DownloadRun {
     client_ = std::move(*client);
     if (cancelled()) return End{Outcome::Cancelled};
     monitor_ =
-        start_download_monitor(window_, MonitorInput{start, base_, guard_.generation(),
+        start_download_monitor(events_, MonitorInput{start, base_, guard_.generation(),
                                                      saturating_add(base_, total), files_.size()});
     return std::nullopt;
   }
@@ -187,14 +187,14 @@ class DownloadRun {
     const std::string& path = copies_[outcome.index]->path;
     const std::string& error = outcome.bytes.error();
     log::warn(kTarget, "File download failed: {} - {}", path, error);
-    window_.emit("download_error", Json{{"message", error}, {"file", path}, {"is_partial", true}});
+    events_.emit("download_error", Json{{"message", error}, {"file", path}, {"is_partial", true}});
     failed_.push_back({path, error});
   }
 
   End verify() {
     stage_ = Stage::Verifying;
     Verified verified = verify_downloads(
-        VerifyInput{window_, copies_, *client_, game_folder_, guard_.stop_token(), early_hashes_});
+        VerifyInput{events_, copies_, *client_, game_folder_, guard_.stop_token(), early_hashes_});
     if (verified.stopped || cancelled()) return End{Outcome::Cancelled};
     if (!verified.unconfirmed.empty()) return failed(verified.unconfirmed);
     return End{Outcome::Completed};
@@ -214,20 +214,20 @@ class DownloadRun {
     switch (end.outcome) {
       case Outcome::NothingToFetch:
         log::info(kTarget, "No files to download");
-        window_.emit("download_complete", nullptr);
+        events_.emit("download_complete", nullptr);
         return answer;
       case Outcome::Completed:
-        window_.emit("download_verifying",
+        events_.emit("download_verifying",
                      Json{{"status", "completed"}, {"total_files", files_.size()}});
         log::info(kTarget, "Download complete for {} file(s)", files_.size());
-        window_.emit("download_complete", nullptr);
+        events_.emit("download_complete", nullptr);
         return answer;
       case Outcome::Cancelled:
         log::info(kTarget, "Download cancelled");
-        window_.emit("download_cancelled", nullptr);
+        events_.emit("download_cancelled", nullptr);
         return answer;
       case Outcome::Failed:
-        window_.emit("download_error",
+        events_.emit("download_error",
                      Json{{"message", end.text}, {"file", ""}, {"failed_count", end.failed_count}});
         return fail(std::move(end.text));
       case Outcome::NotStarted:
@@ -236,7 +236,7 @@ class DownloadRun {
     return fail(std::string("unknown end of a download run"));
   }
 
-  commands::EventSink& window_;
+  bridge::EventSink& events_;
   const std::vector<FileInfo>& files_;
   state::InProgressGuard guard_;
   const uint64_t base_;
@@ -261,7 +261,7 @@ std::vector<std::string> format_failed_files(const std::vector<FailedDownload>& 
   return texts;
 }
 
-Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
+Result<std::vector<uint64_t>> download_all_files(bridge::EventSink& events,
                                                  const std::vector<FileInfo>& files,
                                                  std::optional<uint64_t> resume_downloaded) {
   const uint64_t base = resume_downloaded.value_or(0);
@@ -270,7 +270,7 @@ Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
   std::optional<state::InProgressGuard> guard =
       state::InProgressGuard::try_acquire(files.empty() ? std::nullopt : std::optional(base));
   if (!guard) return fail(std::string(state::kDownloadAlreadyInProgress));
-  return DownloadRun(window, files, std::move(*guard), base).run();
+  return DownloadRun(events, files, std::move(*guard), base).run();
 }
 
 }  // namespace kavo::services

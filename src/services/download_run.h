@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "core/result.h"
 #include "services/download_verify.h"
 #include "services/file_records.h"
@@ -23,7 +23,7 @@ std::vector<std::string> format_failed_files(const std::vector<FailedDownload>& 
 // count the page already shows from an earlier, paused run; the byte counter continues from it
 // and ends at it plus the bytes of these files. Answers the byte counts of the files that
 // arrived, in list order, or the run's failure text.
-Result<std::vector<uint64_t>> download_all_files(commands::EventSink& window,
+Result<std::vector<uint64_t>> download_all_files(bridge::EventSink& events,
                                                  const std::vector<FileInfo>& files,
                                                  std::optional<uint64_t> resume_downloaded);
 

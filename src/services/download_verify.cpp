@@ -66,7 +66,7 @@ std::optional<std::string> hash_with_retries(const VerifyInput& input, size_t in
       event["attempt"] = attempt;
       event["max_attempts"] = kHashAttempts;
       event["reason"] = last_error.value_or("");
-      input.window.emit("download_verifying", std::move(event));
+      input.events.emit("download_verifying", std::move(event));
       if (!wait_unless_stopped(doubled(base, attempt - 2), input.stop)) break;
     }
     Result<std::string> hash = verify_file_hash(input.game_folder, file.path, input.stop);
@@ -81,7 +81,7 @@ std::optional<std::string> hash_with_retries(const VerifyInput& input, size_t in
   Json event = status_event("verify_skipped");
   event["file"] = file.path;
   event["reason"] = reason;
-  input.window.emit("download_verifying", std::move(event));
+  input.events.emit("download_verifying", std::move(event));
   return std::nullopt;
 }
 
@@ -97,7 +97,7 @@ bool redownload(const VerifyInput& input, const FileInfo& file, std::string_view
   mismatch["file"] = file.path;
   mismatch["expected_size"] = file.size;
   mismatch["actual_size"] = actual_size;
-  input.window.emit("download_verifying", std::move(mismatch));
+  input.events.emit("download_verifying", std::move(mismatch));
   remove_mismatched(input, file);
 
   const auto base = download_timings().verify_base;
@@ -109,7 +109,7 @@ bool redownload(const VerifyInput& input, const FileInfo& file, std::string_view
     retrying["file"] = file.path;
     retrying["attempt"] = attempt;
     retrying["max_attempts"] = kRedownloads;
-    input.window.emit("download_verifying", std::move(retrying));
+    input.events.emit("download_verifying", std::move(retrying));
 
     Downloaded fetched = download_file(file, input.client, input.game_folder, input.stop);
     if (!fetched) {
@@ -124,7 +124,7 @@ bool redownload(const VerifyInput& input, const FileInfo& file, std::string_view
       error["error"] = hash.error();
       error["attempt"] = attempt;
       error["max_attempts"] = kRedownloads;
-      input.window.emit("download_verifying", std::move(error));
+      input.events.emit("download_verifying", std::move(error));
     } else if (same_hash(*hash, file.hash)) {
       log::info(kTarget, "Successfully redownloaded and verified {}", file.path);
       return true;
@@ -186,7 +186,7 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
 
 Verified verify_downloads(const VerifyInput& input) {
   const size_t n = input.copies.size();
-  input.window.emit("download_verifying", Json{{"status", "started"}, {"total_files", n}});
+  input.events.emit("download_verifying", Json{{"status", "started"}, {"total_files", n}});
   std::vector<FailedDownload> unconfirmed;
   const Verified stopped{true, {}};
   uint64_t verified = 0;
@@ -205,7 +205,7 @@ Verified verify_downloads(const VerifyInput& input) {
     event["file"] = file.path;
     event["verified"] = verified;
     event["total_files"] = n;
-    input.window.emit("download_verifying", std::move(event));
+    input.events.emit("download_verifying", std::move(event));
 
     std::string reason;
     std::optional<std::string> hash = hash_with_retries(input, index, file, reason);
@@ -224,7 +224,7 @@ Verified verify_downloads(const VerifyInput& input) {
     Json skipped = status_event("file_skipped");
     skipped["file"] = file.path;
     skipped["reason"] = kPersistentMismatch;
-    input.window.emit("download_verifying", std::move(skipped));
+    input.events.emit("download_verifying", std::move(skipped));
     unconfirmed.push_back({file.path, std::string(kPersistentMismatch)});
   }
   // A stop after the last file's check still leaves nothing to report as confirmed.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "core/result.h"
 #include "infrastructure/http/client.h"
 #include "services/file_records.h"
@@ -31,7 +31,7 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
                                      std::string_view relative, std::stop_token stop);
 
 struct VerifyInput {
-  commands::EventSink& window;
+  bridge::EventSink& events;
   const std::vector<std::optional<FileInfo>>& copies;  // the run's files, by position
   const http::Client& client;
   const std::filesystem::path& game_folder;

@@ -138,7 +138,7 @@ struct EntryOutcome {
 
 // Progress of one run, shared by the hashing threads.
 struct CheckRun {
-  commands::EventSink& events;
+  bridge::EventSink& events;
   std::filesystem::path game_folder;
   // The game folder opened once for the whole run, so that each entry costs one resolution
   // beneath it rather than opening and resolving the folder again. None when it cannot be
@@ -179,7 +179,7 @@ Json progress_payload(std::string_view current_file, double progress, uint64_t c
 }
 
 // Emitting only posts the event; a sink that throws must not end the check.
-Status emit_event(commands::EventSink& events, std::string_view name, Json payload) {
+Status emit_event(bridge::EventSink& events, std::string_view name, Json payload) {
   try {
     events.emit(name, std::move(payload));
   } catch (const std::exception& e) {
@@ -445,7 +445,7 @@ Json completed_payload(const CheckRun& run, size_t answered) {
 
 }  // namespace
 
-runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::EventSink& events,
+runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSink& events,
                                                                  FileCheckLimits limits) {
   log::info(kHashLogTarget, "Starting get_files_to_update");
   Clock::time_point start = Clock::now();

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/args.h"
+#include "bridge/args.h"
 #include "core/text.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
@@ -103,7 +103,7 @@ Result<ShellPath> parse_shell_path(std::string_view path, const ShellLimits& lim
 
 Result<Json> shell_read_text_file(const Json& args, const ShellFolders& folders,
                                   const ShellLimits& limits) {
-  commands::Args reader(kReadTextFile, args);
+  bridge::Args reader(kReadTextFile, args);
   auto path = reader.text("path");
   if (!path) return fail(std::move(path.error()));
   auto parsed = parse_shell_path(*path, limits);
@@ -125,7 +125,7 @@ Result<Json> shell_read_text_file(const Json& args, const ShellFolders& folders,
 
 Result<Json> shell_write_text_file(const Json& args, const ShellFolders& folders,
                                    const ShellLimits& limits) {
-  commands::Args reader(kWriteTextFile, args);
+  bridge::Args reader(kWriteTextFile, args);
   auto path = reader.text("path");
   if (!path) return fail(std::move(path.error()));
   auto contents = reader.text("contents");

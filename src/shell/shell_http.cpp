@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/args.h"
+#include "bridge/args.h"
 #include "core/text.h"
 #include "infrastructure/http/client.h"
 #include "shell/http_allow_list.h"
@@ -50,12 +50,12 @@ struct ShellRequest {
   std::optional<std::string> body;
 };
 
-Result<std::vector<http::Header>> read_headers(const commands::Args& reader, const Json& value,
+Result<std::vector<http::Header>> read_headers(const bridge::Args& reader, const Json& value,
                                                const ShellLimits& limits) {
   std::vector<http::Header> headers;
   if (value.is_null()) return headers;
   if (!value.is_object())
-    return fail(reader.invalid("headers", commands::describe_mismatch(value, "an object")));
+    return fail(reader.invalid("headers", bridge::describe_mismatch(value, "an object")));
   if (value.size() > limits.max_request_headers)
     return fail(
         reader.invalid("headers", fmt::format("more than {} headers", limits.max_request_headers)));
@@ -63,7 +63,7 @@ Result<std::vector<http::Header>> read_headers(const commands::Args& reader, con
     if (!header.is_string())
       return fail(
           reader.invalid("headers", fmt::format("header {}: {}", text::quoted(name),
-                                                commands::describe_mismatch(header, "a string"))));
+                                                bridge::describe_mismatch(header, "a string"))));
     const std::string& content = header.get_ref<const std::string&>();
     if (name.empty() || !std::ranges::all_of(name, is_token_char))
       return fail(
@@ -84,7 +84,7 @@ Result<std::vector<http::Header>> read_headers(const commands::Args& reader, con
 }
 
 Result<ShellRequest> read_request(const Json& args, const ShellLimits& limits) {
-  commands::Args reader(kHttpFetch, args);
+  bridge::Args reader(kHttpFetch, args);
   ShellRequest request;
   auto url = reader.text("url");
   if (!url) return fail(std::move(url.error()));
@@ -106,7 +106,7 @@ Result<ShellRequest> read_request(const Json& args, const ShellLimits& limits) {
   request.headers = std::move(*headers);
   if (const Json& body = optional("body"); !body.is_null()) {
     if (!body.is_string())
-      return fail(reader.invalid("body", commands::describe_mismatch(body, "a string")));
+      return fail(reader.invalid("body", bridge::describe_mismatch(body, "a string")));
     if (request.method != "POST") return fail(reader.invalid("body", "only a POST has a body"));
     if (body.get_ref<const std::string&>().size() > limits.max_request_body_bytes)
       return fail(reader.invalid(

@@ -42,7 +42,7 @@ Result<Json> run_shell_service(std::string_view name, const Json& args, const Sh
   return fail(fmt::format("The shell has no function {}", name));
 }
 
-void serve_shell_call(std::string name, Json args, commands::Reply reply,
+void serve_shell_call(std::string name, Json args, bridge::Reply reply,
                       const ShellLimits& limits) {
   auto slot = take_service_slot(limits);
   if (!slot) {
@@ -51,7 +51,7 @@ void serve_shell_call(std::string name, Json args, commands::Reply reply,
   }
   // They wait on the network and the disk: never on the window's thread.
   auto held = std::make_shared<ServiceSlot>(std::move(*slot));
-  auto pending = std::make_shared<commands::Reply>(std::move(reply));
+  auto pending = std::make_shared<bridge::Reply>(std::move(reply));
   asio::post(runtime::blocking_pool(),
              [held, pending, name = std::move(name), args = std::move(args), limits]() mutable {
                Result<Json> answer;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/reply.h"
+#include "bridge/reply.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "shell/shell_files.h"
@@ -45,7 +45,7 @@ Result<Json> run_shell_service(std::string_view name, const Json& args, const Sh
 // What the window shell does with such a call of the page: refuses it at once with
 // kTooManyCalls while limits.max_in_flight calls run, else runs it on the blocking pool with the
 // folders of this system (shell_folders) and settles `reply` there.
-void serve_shell_call(std::string name, Json args, commands::Reply reply,
+void serve_shell_call(std::string name, Json args, bridge::Reply reply,
                       const ShellLimits& limits = {});
 
 }  // namespace kavo::shell

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "services/download_timings.h"
 #include "services/file_records.h"
 #include "services/sha256.h"
@@ -31,7 +31,7 @@ struct Event {
   Json payload;
 };
 
-class RecordingSink : public commands::EventSink {
+class RecordingSink : public bridge::EventSink {
  public:
   void emit(std::string_view event, Json payload) override {
     std::function<void()> action;

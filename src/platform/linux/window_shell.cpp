@@ -54,7 +54,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // Links that open a new window leave the launcher for the system's browser, when the open
     // rule allows them; the view itself never opens a second window.
     webkit_policy_decision_ignore(decision);
-    open_external(target, commands::Reply("open", [](commands::Answer answer) {
+    open_external(target, bridge::Reply("open", [](bridge::Answer answer) {
                     if (!answer) log::warn(kTarget, "Link not opened: {}", answer.error());
                   }));
     return TRUE;

@@ -112,7 +112,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
   return result;
 }
 
-std::string answer_text(const commands::Answer& answer) {
+std::string answer_text(const bridge::Answer& answer) {
   Json reply = Json::object();
   if (answer)
     reply["ok"] = *answer;

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace kavo::commands {
+namespace kavo::bridge {
 
 class Args {
  public:
@@ -44,4 +44,4 @@ class Args {
 // "invalid type: string \"5\", expected i32".
 std::string describe_mismatch(const Json& value, std::string_view expected);
 
-}  // namespace kavo::commands
+}  // namespace kavo::bridge

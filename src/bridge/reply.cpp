@@ -1,10 +1,10 @@
-#include "commands/reply.h"
+#include "bridge/reply.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-namespace kavo::commands {
+namespace kavo::bridge {
 
 Reply::Reply(std::string command, Deliver deliver)
     : command_(std::move(command)), deliver_(std::move(deliver)) {}
@@ -21,4 +21,4 @@ void Reply::settle(Answer answer) {
   if (deliver) deliver(std::move(answer));
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::bridge

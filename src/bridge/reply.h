@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 
-namespace kavo::commands {
+namespace kavo::bridge {
 
 // The reply handle of one command call. It settles exactly once: the first call of settle()
 // delivers the answer, later calls do nothing, and a handle destroyed unsettled (a task dropped
@@ -27,4 +27,4 @@ class Reply {
   Deliver deliver_;
 };
 
-}  // namespace kavo::commands
+}  // namespace kavo::bridge

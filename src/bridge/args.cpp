@@ -1,10 +1,10 @@
-#include "commands/args.h"
+#include "bridge/args.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace kavo::commands {
+namespace kavo::bridge {
 std::string describe_mismatch(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
@@ -88,4 +88,4 @@ Result<std::optional<uint64_t>> Args::optional_u64(std::string_view key) const {
   return fail(invalid(key, describe_mismatch(*value, "u64")));
 }
 
-}  // namespace kavo::commands
+}  // namespace kavo::bridge
