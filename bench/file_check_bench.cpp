@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "runtime/runtime.h"
 #include "services/file_cache.h"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/log.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/errors.h"
+#include "http/trusted_host.h"
 #include "services/path_guard.h"
 #include "state/download_state.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "platform/beneath.h"
 #include "services/download_errors.h"
 #include "services/file_records.h"

@@ -9,7 +9,7 @@
 #include <stop_token>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "services/file_records.h"
 
 namespace kavo::services {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "services/download_file.h"
 #include "services/download_monitor.h"
 #include "services/download_timings.h"

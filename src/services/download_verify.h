@@ -13,7 +13,7 @@
 
 #include "bridge/event_sink.h"
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "services/file_records.h"
 
 namespace kavo::services {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "services/download_retry.h"
 #include "services/file_records.h"
 

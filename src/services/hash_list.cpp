@@ -18,7 +18,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 #include "kavolib/config.h"
 #include "platform/beneath.h"
 #include "platform/files.h"

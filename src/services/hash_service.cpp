@@ -13,8 +13,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/policy.h"
+#include "http/trusted_host.h"
 #include "kavolib/config.h"
 #include "runtime/arena.h"
 #include "services/console_progress.h"

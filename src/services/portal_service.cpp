@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/errors.h"
+#include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "kavolib/config.h"
 

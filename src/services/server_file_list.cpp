@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "core/log.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
+#include "http/client.h"
+#include "http/errors.h"
 
 namespace kavo::services {
 namespace {

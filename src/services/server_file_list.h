@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 
 namespace kavo::services {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 #include "kavo/service_profile.h"
 
 namespace kavo::shell {

@@ -11,7 +11,7 @@
 
 #include "bridge/args.h"
 #include "core/text.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "shell/http_allow_list.h"
 
 namespace kavo::shell {

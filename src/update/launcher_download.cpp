@@ -5,8 +5,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/policy.h"
+#include "http/trusted_host.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "shell/app_info.h"

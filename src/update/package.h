@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "update/build_label.h"
 
 namespace kavo::update {

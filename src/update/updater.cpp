@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "platform/paths.h"
 #include "platform/process.h"

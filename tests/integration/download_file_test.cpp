@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/policy.h"
 #include "integration/download_fixture.h"
 #include "services/download_retry.h"
 #include "services/download_verify.h"

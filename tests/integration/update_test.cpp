@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 #include "kavo/service_profile.h"
 #include "shell/app_info.h"
 #include "support/minisign_tool.h"

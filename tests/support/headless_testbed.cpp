@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "headless/runner.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "kavolib/config.h"
 #include "services/accounts/account_limits.h"
 #include "services/download_timings.h"

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "services/accounts/auth_info.h"
 #include "services/accounts/auth_session.h"
 #include "state/deep_link.h"

@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "services/accounts/secret_text.h"
 

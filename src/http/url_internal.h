@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 
 namespace kavo::http::url_detail {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 
 namespace kavo::http {
 

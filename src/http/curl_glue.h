@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 
 namespace kavo::http::detail {
 

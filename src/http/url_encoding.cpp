@@ -1,6 +1,6 @@
 #include <string>
 
-#include "infrastructure/http/url_internal.h"
+#include "http/url_internal.h"
 
 namespace kavo::http::url_detail {
 namespace {

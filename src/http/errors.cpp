@@ -1,4 +1,4 @@
-#include "infrastructure/http/errors.h"
+#include "http/errors.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "infrastructure/http/url_internal.h"
+#include "http/url_internal.h"
 
 namespace kavo::http::url_detail {
 namespace {

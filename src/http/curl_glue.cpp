@@ -1,4 +1,4 @@
-#include "infrastructure/http/curl_glue.h"
+#include "http/curl_glue.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "infrastructure/http/errors.h"
+#include "http/errors.h"
 
 namespace kavo::http::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "infrastructure/http/url_internal.h"
+#include "http/url_internal.h"
 
 namespace kavo::http {
 namespace {

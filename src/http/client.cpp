@@ -1,4 +1,4 @@
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/curl_glue.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/trusted_host.h"
-#include "infrastructure/http/url.h"
+#include "http/curl_glue.h"
+#include "http/errors.h"
+#include "http/trusted_host.h"
+#include "http/url.h"
 
 namespace kavo::http {
 namespace {

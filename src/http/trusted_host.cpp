@@ -1,11 +1,11 @@
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
 #include "core/text.h"
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 
 namespace kavo::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 
 #include <chrono>
 #include <utility>
