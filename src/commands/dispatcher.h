@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "commands/context.h"
 
 namespace kavo::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/util.h"
 
-#include "commands/context.h"
 #include "commands/auth.h"
+#include "commands/context.h"
 #include "core/log.h"
 #include "kavolib/logger.h"
 #include "services/portal_service.h"

@@ -30,7 +30,7 @@ struct Watch {
 struct DownloadMonitor::Shared {
   std::mutex lock;
   bridge::EventSink* events = nullptr;  // null once the run has finished with it
-  bool stopped = false;                   // the monitor ended by itself
+  bool stopped = false;                 // the monitor ended by itself
   MonitorInput input;
 };
 

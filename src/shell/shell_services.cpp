@@ -42,8 +42,7 @@ Result<Json> run_shell_service(std::string_view name, const Json& args, const Sh
   return fail(fmt::format("The shell has no function {}", name));
 }
 
-void serve_shell_call(std::string name, Json args, bridge::Reply reply,
-                      const ShellLimits& limits) {
+void serve_shell_call(std::string name, Json args, bridge::Reply reply, const ShellLimits& limits) {
   auto slot = take_service_slot(limits);
   if (!slot) {
     reply.settle(fail(std::move(slot.error())));

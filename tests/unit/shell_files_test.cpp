@@ -262,8 +262,8 @@ Result<Json> serve(const std::string& name, const Json& args, const ShellLimits&
   std::promise<Result<Json>> answered;
   serve_shell_call(
       name, args,
-      bridge::Reply(
-          name, [&answered](bridge::Answer answer) { answered.set_value(std::move(answer)); }),
+      bridge::Reply(name,
+                    [&answered](bridge::Answer answer) { answered.set_value(std::move(answer)); }),
       limits);
   auto answer = answered.get_future();
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);

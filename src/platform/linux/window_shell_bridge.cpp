@@ -44,7 +44,7 @@ class PendingReply {
 };
 
 bridge::Reply queued_reply(GtkShell& shell, std::string name,
-                             std::shared_ptr<PendingReply> pending) {
+                           std::shared_ptr<PendingReply> pending) {
   MainLoopQueue& queue = shell.queue;
   return bridge::Reply(std::move(name), [&queue, pending](bridge::Answer answer) {
     // Made on the answering thread; handed over in order with the events.
