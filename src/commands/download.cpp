@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/context.h"
-#include "services/download_run.h"
+#include "services/download/download_run.h"
 #include "services/file_records.h"
 #include "state/download_state.h"
 

@@ -4,7 +4,7 @@
 #include "commands/context.h"
 #include "core/log.h"
 #include "kavolib/logger.h"
-#include "services/portal_service.h"
+#include "services/portal/portal_service.h"
 #include "state/deep_link.h"
 
 namespace kavo::commands {

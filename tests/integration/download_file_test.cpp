@@ -1,7 +1,7 @@
 // One file against the scripted server: each way an attempt can end (its text, what stays on
 // disk, what stays counted), and the retry ladders on top of it.
 
-#include "services/download_file.h"
+#include "services/download/download_file.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "http/client.h"
 #include "http/policy.h"
 #include "integration/download_fixture.h"
-#include "services/download_retry.h"
-#include "services/download_verify.h"
+#include "services/download/download_retry.h"
+#include "services/download/download_verify.h"
 #include "support/tls_server.h"
 
 namespace kavo::testing {

@@ -2,7 +2,7 @@
 // the others go on, verification with re-downloads, pause and resume, stall detection, and
 // nothing outside the game folder touched.
 
-#include "services/download_run.h"
+#include "services/download/download_run.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "kavolib/config.h"
 #include "services/accounts/account_limits.h"
-#include "services/download_timings.h"
+#include "services/download/download_timings.h"
 #include "update/signing_key.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "services/download_errors.h"
+#include "services/download/download_errors.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/download_workers.h"
+#include "services/download/download_workers.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "services/download_verify.h"
+#include "services/download/download_verify.h"
 
 namespace kavo::services {
 namespace {

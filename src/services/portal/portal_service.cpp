@@ -1,4 +1,4 @@
-#include "services/portal_service.h"
+#include "services/portal/portal_service.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/download_retry.h"
+#include "services/download/download_retry.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "core/log.h"
-#include "services/download_file.h"
-#include "services/download_timings.h"
+#include "services/download/download_file.h"
+#include "services/download/download_timings.h"
 
 namespace kavo::services {
 namespace {

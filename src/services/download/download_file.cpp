@@ -1,4 +1,4 @@
-#include "services/download_file.h"
+#include "services/download/download_file.h"
 
 #include <fmt/format.h>
 

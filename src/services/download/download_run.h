@@ -10,7 +10,7 @@
 
 #include "bridge/event_sink.h"
 #include "core/result.h"
-#include "services/download_verify.h"
+#include "services/download/download_verify.h"
 #include "services/file_records.h"
 
 namespace kavo::services {

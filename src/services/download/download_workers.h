@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "http/client.h"
-#include "services/download_retry.h"
+#include "services/download/download_retry.h"
 #include "services/file_records.h"
 
 namespace kavo::services {

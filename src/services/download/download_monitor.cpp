@@ -1,4 +1,4 @@
-#include "services/download_monitor.h"
+#include "services/download/download_monitor.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "runtime/runtime.h"
-#include "services/download_file.h"
-#include "services/download_timings.h"
+#include "services/download/download_file.h"
+#include "services/download/download_timings.h"
 #include "state/download_state.h"
 
 namespace kavo::services {

@@ -1,4 +1,4 @@
-#include "services/download_timings.h"
+#include "services/download/download_timings.h"
 
 #include <algorithm>
 #include <condition_variable>

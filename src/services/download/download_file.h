@@ -14,7 +14,7 @@
 
 #include "http/client.h"
 #include "platform/beneath.h"
-#include "services/download_errors.h"
+#include "services/download/download_errors.h"
 #include "services/file_records.h"
 
 namespace kavo::services {

@@ -1,4 +1,4 @@
-#include "services/download_run.h"
+#include "services/download/download_run.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,10 +10,10 @@
 
 #include "core/log.h"
 #include "http/policy.h"
-#include "services/download_file.h"
-#include "services/download_monitor.h"
-#include "services/download_timings.h"
-#include "services/download_workers.h"
+#include "services/download/download_file.h"
+#include "services/download/download_monitor.h"
+#include "services/download/download_timings.h"
+#include "services/download/download_workers.h"
 #include "services/path_guard.h"
 #include "settings/game_config.h"
 #include "state/download_state.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "services/portal_service.h"
+#include "services/portal/portal_service.h"
 
 namespace kavo::portal {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/download_verify.h"
+#include "services/download/download_verify.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "core/log.h"
 #include "platform/beneath.h"
-#include "services/download_file.h"
-#include "services/download_timings.h"
+#include "services/download/download_file.h"
+#include "services/download/download_timings.h"
 #include "services/path_guard.h"
 #include "services/sha256.h"
 #include "state/download_state.h"
