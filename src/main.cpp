@@ -15,11 +15,11 @@
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "pages/app_info.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/window_shell.h"
 #include "runtime/runtime.h"
-#include "shell/app_info.h"
 #include "startup/auto_update.h"
 #include "startup/startup.h"
 #include "update/updater.h"
@@ -38,7 +38,7 @@ constexpr std::string_view kMainWindow = "main";
 platform::ShellSettings launcher_settings(bool automation) {
   platform::WindowSettings main;
   main.label = std::string(kMainWindow);
-  main.title = std::string(shell::kAppName);
+  main.title = std::string(pages::kAppName);
   main.content = "index.html";
   main.width = 1282;
   main.height = 759;
@@ -49,9 +49,9 @@ platform::ShellSettings launcher_settings(bool automation) {
   main.visible = false;  // run_auto_update shows it
 
   platform::ShellSettings settings;
-  settings.product_name = std::string(shell::kAppName);
-  settings.version = std::string(shell::kAppVersion);
-  settings.identifier = std::string(shell::kAppIdentifier);
+  settings.product_name = std::string(pages::kAppName);
+  settings.version = std::string(pages::kAppVersion);
+  settings.identifier = std::string(pages::kAppIdentifier);
   settings.icon_png = std::string_view(kWindowIconPng, kWindowIconPng_size);
   settings.windows.push_back(std::move(main));
   settings.automation = automation;

@@ -1,7 +1,7 @@
 // File access of the page through the shell: only beneath $APP (read and write) and $RESOURCE
 // (read), against real files in temporary folders with links planted inside and outside.
 
-#include "shell/shell_files.h"
+#include "shell_calls/shell_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 
 #include "bridge/reply.h"
 #include "platform/beneath.h"
-#include "shell/shell_services.h"
+#include "shell_calls/shell_calls.h"
 #include "support/temp_dir.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST(ShellServices, OnlyAFewCallsRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

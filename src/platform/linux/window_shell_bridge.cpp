@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "platform/linux/window_shell_internal.h"
 #include "platform/linux/window_shell_protocol.h"
-#include "shell/shell_services.h"
+#include "shell_calls/shell_calls.h"
 
 namespace kavo::platform::webview {
 namespace {
@@ -113,9 +113,9 @@ void run_shell_function(ShellWindow& window, const BridgeMessage& message, bridg
       shell.parts.update_check(std::move(reply));
     else
       reply.settle(fail("Updater not available"));
-  } else if (shell::is_shell_service(name)) {
+  } else if (shell_calls::is_shell_service(name)) {
     // HTTP requests and file access under their allow-lists, off this thread.
-    shell::serve_shell_call(name, message.args, std::move(reply));
+    shell_calls::serve_shell_call(name, message.args, std::move(reply));
   } else {
     reply.settle(fail(fmt::format("The shell has no function {}", name)));
   }

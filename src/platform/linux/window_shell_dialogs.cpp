@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/text.h"
+#include "pages/open_rule.h"
 #include "platform/dialogs.h"
 #include "platform/linux/window_shell_internal.h"
-#include "shell/open_rule.h"
 
 namespace kavo::platform::webview {
 namespace {
@@ -183,7 +183,7 @@ void show_folder_dialog(ShellWindow& window, const std::string& title, const std
 
 void open_external(const std::string& uri, bridge::Reply reply) {
   // Only mail, telephone and web addresses leave the launcher, and never through a shell.
-  if (!shell::open_rule_allows(uri)) {
+  if (!pages::open_rule_allows(uri)) {
     reply.settle(fail("Not allowed to open this address"));
     return;
   }

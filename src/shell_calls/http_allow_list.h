@@ -17,10 +17,10 @@
 
 #include "core/result.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 
 // Fails with "Invalid URL '{url}': {error}" or "URL '{url}' is not on the shell's HTTP
 // allow-list: {reason}".
 Status shell_http_allows(std::string_view url);
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

@@ -10,10 +10,10 @@
 #include "bridge/reply.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/shell_files.h"
-#include "shell/shell_limits.h"
+#include "shell_calls/shell_files.h"
+#include "shell_calls/shell_limits.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 
 inline constexpr std::string_view kTooManyCalls =
     "Too many requests of the page through the shell at once";
@@ -48,4 +48,4 @@ Result<Json> run_shell_service(std::string_view name, const Json& args, const Sh
 void serve_shell_call(std::string name, Json args, bridge::Reply reply,
                       const ShellLimits& limits = {});
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

@@ -21,9 +21,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/shell_limits.h"
+#include "shell_calls/shell_limits.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 
 inline constexpr std::string_view kReadTextFile = "fs.readTextFile";
 inline constexpr std::string_view kWriteTextFile = "fs.writeTextFile";
@@ -54,4 +54,4 @@ Result<Json> shell_read_text_file(const Json& args, const ShellFolders& folders,
 Result<Json> shell_write_text_file(const Json& args, const ShellFolders& folders,
                                    const ShellLimits& limits = {});
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

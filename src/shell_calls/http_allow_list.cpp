@@ -1,4 +1,4 @@
-#include "shell/http_allow_list.h"
+#include "shell_calls/http_allow_list.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "http/url.h"
 #include "kavo/service_profile.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 // Patterns "*.<domain>": any host under the domain, not the domain itself.
@@ -49,4 +49,4 @@ Status shell_http_allows(std::string_view given) {
   return {};
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 
 struct ShellLimits {
   // Requests and file operations of the page at once; more are refused, not queued.
@@ -25,4 +25,4 @@ struct ShellLimits {
   size_t max_path_bytes = 1024;
 };
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

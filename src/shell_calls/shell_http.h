@@ -10,9 +10,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/shell_limits.h"
+#include "shell_calls/shell_limits.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 
 inline constexpr std::string_view kHttpFetch = "http.fetch";
 
@@ -22,4 +22,4 @@ inline constexpr std::string_view kHttpFetch = "http.fetch";
 // it on the blocking pool.
 Result<Json> shell_http_fetch(const Json& args, const ShellLimits& limits = {});
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

@@ -1,4 +1,4 @@
-#include "shell/assets.h"
+#include "pages/assets.h"
 
 #include <brotli/decode.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "core/log.h"
-#include "shell/asset_table.h"
+#include "pages/asset_table.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 namespace {
 
 constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::shell";
@@ -131,4 +131,4 @@ std::vector<std::string_view> asset_paths() {
   return paths;
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -1,4 +1,4 @@
-#include "shell/content_policy.h"
+#include "pages/content_policy.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "kavo/service_profile.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 namespace {
 
 constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::shell";
@@ -65,4 +65,4 @@ std::string apply_nonce(std::string_view html, std::string_view nonce) {
   }
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

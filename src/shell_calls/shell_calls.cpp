@@ -1,4 +1,4 @@
-#include "shell/shell_services.h"
+#include "shell_calls/shell_calls.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "runtime/runtime.h"
-#include "shell/shell_http.h"
+#include "shell_calls/shell_http.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 std::atomic<size_t> g_in_flight{0};
@@ -67,4 +67,4 @@ void serve_shell_call(std::string name, Json args, bridge::Reply reply, const Sh
              });
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

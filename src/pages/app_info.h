@@ -6,7 +6,7 @@
 
 #include "kavo/app_version.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 
 // Also the window title.
 inline constexpr std::string_view kAppName = "KAVO-Velmor-Quellmoor-Launcher";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kAppVersion = kavo::kProjectVersion;
 // Names the launcher's own data folders ($XDG_DATA_HOME/brightfold-quellmoor).
 inline constexpr std::string_view kAppIdentifier = "brightfold-quellmoor";
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace kavo::shell {
+namespace kavo::pages {
 
 bool open_rule_allows(std::string_view url);
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace kavo::shell::detail {
+namespace kavo::pages::detail {
 
 struct EmbeddedAsset {
   std::string_view path;    // "/index.html"
@@ -18,4 +18,4 @@ struct EmbeddedAsset {
 // Sorted by path, never empty.
 std::span<const EmbeddedAsset> embedded_assets();
 
-}  // namespace kavo::shell::detail
+}  // namespace kavo::pages::detail

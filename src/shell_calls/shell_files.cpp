@@ -1,4 +1,4 @@
-#include "shell/shell_files.h"
+#include "shell_calls/shell_files.h"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 
 #include "bridge/args.h"
 #include "core/text.h"
+#include "pages/app_info.h"
 #include "platform/beneath.h"
 #include "platform/paths.h"
-#include "shell/app_info.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 constexpr std::string_view kAppPrefix = "$APP/";
@@ -156,4 +156,4 @@ Result<Json> shell_write_text_file(const Json& args, const ShellFolders& folders
   return Json(nullptr);
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 
 struct Asset {
   std::string_view mime;  // from the extension: text/html, text/javascript, text/css, ...
@@ -40,4 +40,4 @@ std::vector<std::string_view> asset_paths();
 // when the output would exceed `limit` bytes.
 Result<std::string> brotli_decompress(std::string_view stream, std::size_t limit);
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

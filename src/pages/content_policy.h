@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavo::shell {
+namespace kavo::pages {
 
 inline constexpr std::string_view kNoncePlaceholder = "{{CSP_NONCE}}";
 
@@ -26,4 +26,4 @@ std::string content_security_policy(std::string_view nonce);
 // The HTML with every nonce placeholder replaced by `nonce`.
 std::string apply_nonce(std::string_view html, std::string_view nonce);
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -1,8 +1,8 @@
-#include "shell/open_rule.h"
+#include "pages/open_rule.h"
 
 #include <regex>
 
-namespace kavo::shell {
+namespace kavo::pages {
 namespace {
 
 // The rule only ever looks at the scheme and the two characters after it: a word character,
@@ -21,4 +21,4 @@ bool open_rule_allows(std::string_view url) {
   return std::regex_search(prefix.begin(), prefix.end(), rule);
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::pages

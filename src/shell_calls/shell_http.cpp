@@ -1,4 +1,4 @@
-#include "shell/shell_http.h"
+#include "shell_calls/shell_http.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "bridge/args.h"
 #include "core/text.h"
 #include "http/client.h"
-#include "shell/http_allow_list.h"
+#include "shell_calls/http_allow_list.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 // Headers that shape the exchange itself (framing, routing, encoding) or carry cookies: the
@@ -183,4 +183,4 @@ Result<Json> shell_http_fetch(const Json& args, const ShellLimits& limits) {
   return answer;
 }
 
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls
