@@ -67,7 +67,8 @@ Result<ShellFolders> shell_folders() {
   if (!config) return fail("no home folder for the application's data folder");
   auto exe_dir = platform::executable_dir();
   if (!exe_dir) return fail(std::move(exe_dir.error()));
-  return ShellFolders{.app = *config / kAppIdentifier, .resource = *exe_dir / kResourceFolderName};
+  return ShellFolders{.app = *config / pages::kAppIdentifier,
+                      .resource = *exe_dir / kResourceFolderName};
 }
 
 Result<ShellPath> parse_shell_path(std::string_view path, const ShellLimits& limits) {
