@@ -12,10 +12,10 @@ packages=(
   libicu-dev libbrotli-dev libsodium-dev ca-certificates libsecret-1-dev
   # the window
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
-  # running the window without a display
-  xvfb xauth dbus dbus-x11
+  # running the window without a display, under a window manager
+  xvfb xauth dbus dbus-x11 openbox
   # tests: local HTTPS servers, signing, the real window and the pages in a browser
-  libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign python3
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign python3 libxtst-dev
   webkit2gtk-driver chromium fonts-inter imagemagick desktop-file-utils
   # tests: a private Secret Service for the saved passwords
   gnome-keyring

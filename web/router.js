@@ -86,6 +86,9 @@ function createRouter(App) {
       page.className = 'route-page';
       page.innerHTML = html;
       target.replaceChildren(page);
+      // The first frame that draws the route's page (its fade-in starts there). Start-up
+      // measurements read this mark (bench/run_page.sh).
+      requestAnimationFrame(() => performance.mark(`route-first-frame:${route}`));
       await animatePage(page, {opacity: 0, x: PAGE_SHIFT_PX}, {opacity: 1, x: 0});
 
       currentRoute = route;

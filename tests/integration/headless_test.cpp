@@ -95,6 +95,27 @@ TEST(HeadlessRunner, LinesNested100000DeepAnswerAParseErrorAndTheRunnerGoesOn) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// A line that is JSON but not an object is answered by its kind: it may hold a secret, so the
+// answer never repeats it.
+TEST(HeadlessRunner, LinesThatAreNotObjectsAreAnsweredByKindWithoutEchoingThem) {
+  HeadlessRunner runner;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(["login",{"username":"u","password":"hunter2"}])", "array"},
+      {R"("hunter2")", "string"},
+      {"42", "number"},
+  };
+  for (const auto& [line, kind] : cases) runner.send_line(line);
+  EXPECT_EQ(runner.call("is_debug")["ok"], false);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              Json({{"id", nullptr},
+                    {"err", "expected one JSON object per line, got " + cases[i].second}}));
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 // Answers come from task threads while the main thread reads the next line. Every answer must
 // be exactly one well-formed line: never printed twice, never run together with another.
 TEST(HeadlessRunner, ManyConcurrentCallsGiveOneWholeLineEach) {

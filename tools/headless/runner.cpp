@@ -90,7 +90,9 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
   }
   Json& request = *parsed;
   if (!request.is_object()) {
-    writer.print(answer_line(nullptr, fail("expected one JSON object per line, got: " + text)));
+    // The line may carry a password or a token: name its kind, never echo it.
+    writer.print(answer_line(nullptr, fail(std::string("expected one JSON object per line, got ") +
+                                           request.type_name())));
     return;
   }
   Json id = request.contains("id") ? request["id"] : Json(nullptr);

@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
 
+// WebKit's own housekeeping in the page's process.
+struct WebProcessTimings {
+  // WebKit measures a web process's memory (a walk of /proc/self/smaps) every 30 s by default,
+  // to purge caches when the process nears its limit. For our page each walk takes about a tenth
+  // of a second: the largest cost of the window at rest. The page is one fixed document far below
+  // that limit, so a look every few minutes is enough; pressure on the system's memory still
+  // reaches the page at once (the UI process watches for it).
+  double memory_poll_seconds = 300;
+};
+
 // Storage that lasts across starts (local storage holds the saved accounts and the first-launch
 // mark), under the application's identifier.
 WebKitWebsiteDataManager* new_data_manager(const std::string& identifier) {
@@ -165,7 +175,12 @@ Status GtkShell::build() {
   if (bridge_token.empty()) return fail("no random bytes for the page bridge");
 
   WebKitWebsiteDataManager* data = new_data_manager(parts.settings.identifier);
-  context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory,
+                                                    WebProcessTimings{}.memory_poll_seconds);
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                            "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   register_page_scheme(context);
   if (parts.settings.automation) {

@@ -146,6 +146,9 @@ void start_window_drag(ShellWindow& window) {
 }
 
 void toggle_maximize(ShellWindow& window) {
+  // A window of fixed size is never maximised, as its native title bar would not do it either:
+  // the page is laid out for that one size. (Window managers refuse it too, but not all.)
+  if (!window.settings.resizable) return;
   if (gtk_window_is_maximized(window.window))
     gtk_window_unmaximize(window.window);
   else
