@@ -6,6 +6,7 @@
 
 #include "commands/context.h"
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/dialogs.h"
 #include "services/file_cache.h"
 #include "settings/game_config.h"
@@ -14,7 +15,7 @@
 namespace kavo::commands {
 namespace {
 
-constexpr std::string_view kConfigTarget = "kavo_velmor_quellmoor_launcher::commands::config";
+constexpr std::string_view kConfigTarget = log::targets::kConfig;
 
 constexpr char kPickerTitle[] = "Select Kavo Game Folder";
 constexpr char kPickerStart[] = "/";

@@ -51,8 +51,8 @@ std::vector<Header> merge_headers(const ClientSettings& settings, const Request&
 
 void drop_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
-    return std::ranges::any_of(names,
-                               [&](std::string_view n) { return detail::iequals(h.first, n); });
+    return std::ranges::any_of(
+        names, [&](std::string_view n) { return text::equals_ascii_ignoring_case(h.first, n); });
   });
 }
 
@@ -84,17 +84,10 @@ const std::optional<std::string> kNoBody;
 
 namespace detail {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::equals_ascii_ignoring_case(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -102,7 +95,7 @@ std::optional<uint64_t> parse_content_length(const std::vector<Header>& headers)
   // A chunked body's length is unknown; a decoded body's differs from the announced one.
   if (find_header(headers, "transfer-encoding")) return std::nullopt;
   if (auto encoding = find_header(headers, "content-encoding");
-      encoding && !encoding->empty() && !iequals(*encoding, "identity"))
+      encoding && !encoding->empty() && !text::equals_ascii_ignoring_case(*encoding, "identity"))
     return std::nullopt;
   auto value = find_header(headers, "content-length");
   if (!value || value->empty() || value->size() > 19) return std::nullopt;
@@ -126,16 +119,14 @@ std::string parse_charset(const std::vector<Header>& headers) {
   auto type = find_header(headers, "content-type");
   if (!type) return {};
   std::string_view rest = *type;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  auto trim = [](std::string_view s) { return text::trim_ascii(s); };
   for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
     rest.remove_prefix(semi + 1);
     std::string_view param = trim(rest.substr(0, rest.find(';')));
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "charset")) continue;
+    if (eq == std::string_view::npos ||
+        !text::equals_ascii_ignoring_case(trim(param.substr(0, eq)), "charset"))
+      continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);

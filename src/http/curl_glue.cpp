@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "http/errors.h"
 
 namespace kavo::http::detail {
@@ -49,10 +50,7 @@ bool is_redirect(uint16_t status) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto not_space = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
-  auto first = std::find_if(s.begin(), s.end(), not_space);
-  auto last = std::find_if(s.rbegin(), s.rend(), not_space).base();
-  return first < last ? std::string_view(first, last) : std::string_view();
+  return text::trim_ascii(s, " \t\r\n");
 }
 
 // "HTTP/1.1 200 OK", "HTTP/2 200": the three digits after the first blank.
@@ -285,7 +283,7 @@ Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange
   bool ok = is_token(hop.method);
   for (const auto& [name, value] : hop.headers) {
     ok = ok && is_token(name) && is_safe_value(value);
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (text::equals_ascii_ignoring_case(name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
   }

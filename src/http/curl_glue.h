@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log_targets.h"
 #include "core/result.h"
 #include "http/client.h"
 
 namespace kavo::http::detail {
 
-inline constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::http";
+inline constexpr std::string_view kLogTarget = log::targets::kHttp;
 
 // Holds the settings and what the copies of one client share: the DNS cache and, for the
 // account client, the cookie store (a curl share with a lock per kind of data), plus a few
@@ -72,7 +73,6 @@ std::optional<NetworkOverrides> network_overrides();
 #endif
 
 // Parsing helpers of the response head (kept apart so they read on their own).
-bool iequals(std::string_view a, std::string_view b);
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name);
 std::optional<uint64_t> parse_content_length(const std::vector<Header>& headers);

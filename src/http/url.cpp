@@ -41,20 +41,14 @@ char32_t ascii_lower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(static_cast<unsigned char>(x)) ==
-                  ascii_lower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_single_dot_segment(std::string_view s) {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s == "." || text::equals_ascii_ignoring_case(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || text::equals_ascii_ignoring_case(s, ".%2e") ||
+         text::equals_ascii_ignoring_case(s, "%2e.") ||
+         text::equals_ascii_ignoring_case(s, "%2e%2e");
 }
 
 // "C:" or "C|": file paths keep such a first segment even against "..".

@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "pages/asset_table.h"
 
 namespace kavo::pages {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::shell";
+constexpr std::string_view kLogTarget = log::targets::kPages;
 constexpr std::size_t kOutputChunk = 64 * 1024;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeTypes = {{

@@ -8,12 +8,13 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "kavo/service_profile.h"
 
 namespace kavo::pages {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::shell";
+constexpr std::string_view kLogTarget = log::targets::kPages;
 constexpr int kNonceBytes = 16;
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/log_targets.h"
 #include "core/result.h"
 #include "http/client.h"
 
 namespace kavo::services {
 
 // The log target of the file check, its list and the list's generation.
-inline constexpr std::string_view kHashLogTarget = "kavo_velmor_quellmoor_launcher::commands::hash";
+inline constexpr std::string_view kHashLogTarget = log::targets::kFileCheck;
 
 struct FileCheckLimits {
   int fetch_attempts = 3;

@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/linux/window_shell_internal.h"
 #include "platform/linux/window_shell_protocol.h"
 
 namespace kavo::platform::webview {
 namespace {
 
-constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
+constexpr std::string_view kTarget = log::targets::kWindow;
 
 // WebKit's own housekeeping in the page's process.
 struct WebProcessTimings {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/linux/window_shell_internal.h"
 #include "platform/linux/window_shell_protocol.h"
 #include "shell_calls/shell_calls.h"
@@ -15,7 +16,7 @@
 namespace kavo::platform::webview {
 namespace {
 
-constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
+constexpr std::string_view kTarget = log::targets::kWindow;
 
 // A reply that WebKit waits for. It is answered once, on the main thread, from the queue; one
 // whose task was dropped at shutdown is left to the ending process.

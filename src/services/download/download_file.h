@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log_targets.h"
 #include "http/client.h"
 #include "platform/beneath.h"
 #include "services/download/download_errors.h"
@@ -19,8 +20,7 @@
 
 namespace kavo::services {
 
-inline constexpr std::string_view kDownloadLogTarget =
-    "kavo_velmor_quellmoor_launcher::commands::download";
+inline constexpr std::string_view kDownloadLogTarget = log::targets::kDownload;
 
 // The byte position of the first "/files/" in `url` (exact, case-sensitive), if any.
 std::optional<size_t> find_files_segment(std::string_view url);
