@@ -29,6 +29,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: no limit
   std::optional<std::chrono::milliseconds> read_gap;         // longest pause between reads
   std::optional<long> idle_connections_per_host;             // none: libcurl's default
+  // Easy handles (each with its live connections) kept for the next request: as many as the
+  // client's user sends at once.
+  size_t idle_handles = 4;
   bool cookie_store = false;  // own store, shared by the copies of this client only
   std::string user_agent;     // empty: no User-Agent header
   std::vector<Header> headers;

@@ -17,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Idle easy handles kept per client: enough for the widest use (16 downloads at once).
-constexpr size_t kMaxIdleHandles = 16;
-
 // Why a transfer was ended from one of our callbacks rather than by libcurl itself.
 enum class Ended { No, Cancelled, ReadGap, SinkError, HeadDeclined, Redirect, CallbackFailed };
 
@@ -260,7 +257,7 @@ void release_handle(ClientState& state, CURL* handle) {
   reset_handle(state, handle);
   {
     std::lock_guard lock(state.pool_mutex);
-    if (state.idle_handles.size() < kMaxIdleHandles) {
+    if (state.idle_handles.size() < state.settings.idle_handles) {
       state.idle_handles.push_back(handle);
       return;
     }

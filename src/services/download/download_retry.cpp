@@ -29,7 +29,7 @@ FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const h
                                      const std::filesystem::path& game_folder,
                                      std::stop_token stop) {
   const DownloadTimings& timings = download_timings();
-  const RetryPolicy policy{.max_retries = 5,
+  const RetryPolicy policy{.max_retries = kDownloadLimits.max_retries,
                            .base_delay_ms = static_cast<uint64_t>(timings.retry_base.count()),
                            .max_delay_ms = static_cast<uint64_t>(timings.retry_cap.count())};
   uint8_t retry_count = 0;
@@ -53,7 +53,7 @@ FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const h
         if (retry_count > policy.max_retries) return final_text(failure.text);
         break;
       case ErrorClass::Unreachable:
-        if (retry_count >= 2) {
+        if (retry_count + 1 >= kDownloadLimits.unreachable_attempts) {
           return final_text(format_download_error(
               ServerUnreachable{static_cast<uint8_t>(retry_count + 1), failure.text}));
         }

@@ -10,12 +10,13 @@
 
 #include "core/result.h"
 #include "http/client.h"
+#include "services/download/download_timings.h"
 #include "services/file_records.h"
 
 namespace kavo::services {
 
 struct RetryPolicy {
-  uint8_t max_retries = 5;
+  uint8_t max_retries = kDownloadLimits.max_retries;
   uint64_t base_delay_ms = 500;
   uint64_t max_delay_ms = 30000;
 };

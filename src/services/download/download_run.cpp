@@ -24,7 +24,6 @@ namespace {
 using RunAnswer = Result<std::vector<uint64_t>>;
 
 constexpr std::string_view kTarget = kDownloadLogTarget;
-constexpr size_t kReportLimit = 5;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -33,10 +32,11 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 // "{count} file(s) {what}: {first five}... and {more} more".
 std::string report_text(std::string_view what, const std::vector<FailedDownload>& entries) {
-  std::string list = fmt::format("{}", fmt::join(format_failed_files(entries, kReportLimit), "; "));
+  std::string list = fmt::format(
+      "{}", fmt::join(format_failed_files(entries, kDownloadLimits.files_in_report), "; "));
   std::string text = fmt::format("{} file(s) {}: {}", entries.size(), what, list);
-  if (entries.size() > kReportLimit)
-    text += fmt::format("... and {} more", entries.size() - kReportLimit);
+  if (entries.size() > kDownloadLimits.files_in_report)
+    text += fmt::format("... and {} more", entries.size() - kDownloadLimits.files_in_report);
   return text;
 }
 
@@ -68,6 +68,7 @@ Result<http::Client> build_download_client() {
   http::ClientSettings settings = http::client_settings(http::ClientUse::GameDownloads);
   settings.connect_timeout = download_timings().connect;
   settings.read_gap = download_timings().read_gap;
+  settings.idle_handles = kDownloadLimits.parallel_files;
   auto client = http::build_client(std::move(settings));
   if (!client) return fail("Failed to create HTTP client: " + client.error());
   return client;

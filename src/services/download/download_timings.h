@@ -1,14 +1,29 @@
 #pragma once
 
-// Every wait of the game-file download in one place: the client's connect limit and read gap,
-// the retry back-off, the verification waits, the progress monitor's tick and its stall limit.
-// The launcher uses these values; tests scale them down so that minutes of waiting take
+// Every limit of the game-file download in one place. The counts: files at once, attempts and
+// files named in a report. The waits: the client's connect limit and read gap, the retry
+// back-off, the verification waits, the progress monitor's tick and its stall limit. The
+// launcher uses these values; tests scale the waits down so that minutes of waiting take
 // moments, and every wait ends at once when its stop signal is raised.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <stop_token>
 
 namespace kavo::services {
+
+struct DownloadLimits {
+  size_t parallel_files = 16;        // transfers at once (one thread each)
+  uint8_t max_retries = 5;           // retries of a file after a failure worth retrying
+  uint8_t unreachable_attempts = 3;  // attempts before an unreachable server ends a file
+  int hash_attempts = 5;             // verification: reads of a file to hash it
+  int redownloads = 3;               // verification: downloads again after a hash mismatch
+  int open_attempts = 3;             // verification: opens of a file to hash it
+  size_t files_in_report = 5;        // failed files named in the error report
+};
+
+inline constexpr DownloadLimits kDownloadLimits{};
 
 struct DownloadTimings {
   std::chrono::milliseconds connect{30'000};

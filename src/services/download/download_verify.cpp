@@ -17,9 +17,9 @@ namespace kavo::services {
 namespace {
 
 constexpr std::string_view kTarget = kDownloadLogTarget;
-constexpr int kHashAttempts = 5;
-constexpr int kRedownloads = 3;
-constexpr int kOpenAttempts = 3;
+constexpr int kHashAttempts = kDownloadLimits.hash_attempts;
+constexpr int kRedownloads = kDownloadLimits.redownloads;
+constexpr int kOpenAttempts = kDownloadLimits.open_attempts;
 constexpr std::string_view kPersistentMismatch =
     "persistent hash mismatch after redownload attempts";
 

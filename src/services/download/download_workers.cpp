@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "services/download/download_timings.h"
 #include "services/download/download_verify.h"
 
 namespace kavo::services {
@@ -79,7 +80,7 @@ Status fetch_files(const FetchInput& input, const std::function<void(FinishedFil
   Board board;
   // The count is fixed before the first thread starts: the end of the wait below never depends
   // on how many threads a loop managed to read while others were already ending.
-  const size_t count = std::min(kParallelDownloads, input.order.size());
+  const size_t count = std::min(kDownloadLimits.parallel_files, input.order.size());
   board.running = count;
   std::vector<std::jthread> threads;
   for (size_t i = 0; i < count; ++i) {

@@ -20,8 +20,6 @@
 
 namespace kavo::services {
 
-inline constexpr size_t kParallelDownloads = 16;
-
 // One file that ended.
 struct FinishedFile {
   FileOutcome outcome;
@@ -38,9 +36,9 @@ struct FetchInput {
   std::stop_token stop;  // no file starts once it is raised; transfers and waits end
 };
 
-// Fetches the files of `input.order` on up to kParallelDownloads threads, calling `ended` for
-// each file in the order they end. Returns once every thread has been joined; fails only when
-// no thread could be started at all (nothing was fetched then).
+// Fetches the files of `input.order` on up to kDownloadLimits.parallel_files threads, calling
+// `ended` for each file in the order they end. Returns once every thread has been joined; fails
+// only when no thread could be started at all (nothing was fetched then).
 Status fetch_files(const FetchInput& input, const std::function<void(FinishedFile)>& ended);
 
 }  // namespace kavo::services
