@@ -33,19 +33,21 @@ FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const h
                            .base_delay_ms = static_cast<uint64_t>(timings.retry_base.count()),
                            .max_delay_ms = static_cast<uint64_t>(timings.retry_cap.count())};
   uint8_t retry_count = 0;
-  auto answer = [&](Result<uint64_t> bytes) { return FileOutcome{index, std::move(bytes)}; };
   auto final_text = [&](std::string_view text) {
-    return answer(fail(fmt::format("{}: {}", file.path, text)));
+    return FileOutcome{
+        index, std::unexpected(FileFailure{.text = fmt::format("{}: {}", file.path, text)})};
   };
+  const FileOutcome cancelled{index,
+                              std::unexpected(FileFailure{.cancelled = true, .text = "cancelled"})};
 
   while (true) {
     FileInfo copy = file;
     Downloaded done = download_file(copy, client, game_folder, stop);
-    if (done) return answer(*done);
+    if (done) return FileOutcome{index, *done};
     DownloadFailure& failure = done.error();
     switch (failure.kind) {
       case ErrorClass::Cancelled:
-        return answer(fail("cancelled"));
+        return cancelled;
       case ErrorClass::Fatal:
         return final_text(failure.text);
       case ErrorClass::Retryable:
@@ -63,8 +65,7 @@ FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const h
     uint64_t wait = retry_delay_ms(policy, retry_count);
     log::warn(kTarget, "Retrying {} in {} ms (retry {}/{}): {}", file.path, wait, retry_count,
               policy.max_retries, failure.text);
-    if (!wait_unless_stopped(std::chrono::milliseconds(wait), stop))
-      return answer(fail("cancelled"));
+    if (!wait_unless_stopped(std::chrono::milliseconds(wait), stop)) return cancelled;
   }
 }
 

@@ -25,14 +25,19 @@ struct RetryPolicy {
 // as the maximum.
 uint64_t retry_delay_ms(const RetryPolicy& policy, uint8_t retry);
 
+// Why a file's task ended without the file: stopped by the run, or failed with a text.
+struct FileFailure {
+  bool cancelled = false;
+  std::string text;  // "{path}: {last failure}"; "cancelled" when stopped
+};
+
 struct FileOutcome {
   size_t index = 0;
-  // The bytes of the file, or "cancelled", or "{path}: {last failure}".
-  Result<uint64_t> bytes;
+  std::expected<uint64_t, FileFailure> bytes;  // the bytes of the file
 };
 
 // Downloads `file` (position `index` of the run's list) with retries. Every wait ends at once
-// when `stop` is raised, and the answer is then "cancelled".
+// when `stop` is raised, and the outcome is then a cancelled failure.
 FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const http::Client& client,
                                      const std::filesystem::path& game_folder,
                                      std::stop_token stop);

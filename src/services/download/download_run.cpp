@@ -174,8 +174,8 @@ class DownloadRun {
   void collect(FinishedFile done) {
     FileOutcome& outcome = done.outcome;
     if (done.abnormal) {
-      log::warn(kTarget, "Task join error: {}", outcome.bytes.error());
-      failed_.push_back({"unknown", "Join error: " + outcome.bytes.error()});
+      log::warn(kTarget, "Task join error: {}", outcome.bytes.error().text);
+      failed_.push_back({"unknown", "Join error: " + outcome.bytes.error().text});
       return;
     }
     if (outcome.bytes) {
@@ -186,7 +186,7 @@ class DownloadRun {
     // Once the run is stopped its files only wind down: their ends are not the page's news.
     if (cancelled()) return;
     const std::string& path = copies_[outcome.index]->path;
-    const std::string& error = outcome.bytes.error();
+    const std::string& error = outcome.bytes.error().text;
     log::warn(kTarget, "File download failed: {} - {}", path, error);
     events_.emit("download_error", Json{{"message", error}, {"file", path}, {"is_partial", true}});
     failed_.push_back({path, error});

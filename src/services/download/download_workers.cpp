@@ -45,9 +45,10 @@ FinishedFile fetch_one(const FetchInput& input, size_t index) {
       if (hash) done.disk_hash = std::move(*hash);
     }
   } catch (const std::exception& e) {
-    done = FinishedFile{FileOutcome{index, fail(std::string(e.what()))}, true};
+    done = FinishedFile{FileOutcome{index, std::unexpected(FileFailure{.text = e.what()})}, true};
   } catch (...) {
-    done = FinishedFile{FileOutcome{index, fail(std::string("unknown failure"))}, true};
+    done = FinishedFile{FileOutcome{index, std::unexpected(FileFailure{.text = "unknown failure"})},
+                        true};
   }
   return done;
 }
