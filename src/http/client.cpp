@@ -178,10 +178,11 @@ Result<Client> build_client(ClientSettings settings) {
   return Client(std::move(state));
 }
 
-Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,
-                          std::stop_token stop, SendFailure* failure) {
-  SendFailure ignored = SendFailure::None;
-  SendFailure& kind = failure != nullptr ? *failure : ignored;
+namespace {
+
+// The request and its redirects; `kind` follows what a failure at each step would be.
+Result<ResponseHead> send_hops(const Client& client, const Request& request, BodySink& sink,
+                               std::stop_token stop, SendFailure& kind) {
   kind = SendFailure::Transfer;
   auto parsed = parse_url(request.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
@@ -272,6 +273,20 @@ Result<ResponseHead> send(const Client& client, const Request& request, BodySink
       return fail("cancelled");
     }
   }
+}
+
+}  // namespace
+
+Sent send_classified(const Client& client, const Request& request, BodySink& sink,
+                     std::stop_token stop) {
+  Sent sent;
+  sent.head = send_hops(client, request, sink, std::move(stop), sent.failure);
+  return sent;
+}
+
+Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,
+                          std::stop_token stop) {
+  return send_classified(client, request, sink, std::move(stop)).head;
 }
 
 Result<Response> fetch(const Client& client, const Request& request, std::stop_token stop) {

@@ -104,10 +104,19 @@ enum class SendFailure {
 };
 
 // Sends one request. Fails with the client error texts of http/errors.h, or "cancelled" when
-// `stop` was requested (checked while waiting as well as between chunks). `failure`, when
-// given, receives the kind of failure (None on success).
+// `stop` was requested (checked while waiting as well as between chunks).
 Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,
-                          std::stop_token stop = {}, SendFailure* failure = nullptr);
+                          std::stop_token stop = {});
+
+// A send's answer together with the kind of its failure (None on success).
+struct Sent {
+  Result<ResponseHead> head;
+  SendFailure failure = SendFailure::None;
+};
+
+// `send`, for callers that decide by the kind of a failure.
+Sent send_classified(const Client& client, const Request& request, BodySink& sink,
+                     std::stop_token stop = {});
 
 struct Response {
   ResponseHead head;

@@ -154,10 +154,11 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
     return {};
   };
 
-  http::SendFailure failure = http::SendFailure::None;
   http::Request request;
   request.url = url;
-  auto head = http::send(client, request, sink, stop, &failure);
+  http::Sent sent = http::send_classified(client, request, sink, stop);
+  const Result<http::ResponseHead>& head = sent.head;
+  const http::SendFailure failure = sent.failure;
   // Only the bytes of a kept file stay counted.
   auto take_back = [&] { state::subtract_downloaded_bytes(count); };
 
