@@ -91,11 +91,18 @@ DownloadWriter new_download_writer(platform::OpenFile file) {
   return DownloadWriter(std::move(file));
 }
 
-Downloaded download_file(const FileInfo& file, const http::Client& client,
-                         const std::filesystem::path& game_folder, std::stop_token stop) {
-  state::set_current_download_file(file.path);
+namespace {
 
-  // The path first, then the address; nothing is created for either until both are accepted.
+// The address to fetch and the file to fetch it into.
+struct Target {
+  std::string url;
+  DownloadWriter writer;
+};
+
+// The path first, then the address; nothing is created for either until both are accepted.
+std::expected<Target, DownloadFailure> open_target(const FileInfo& file,
+                                                   const std::filesystem::path& game_folder,
+                                                   std::stop_token stop) {
   if (auto target = check_file_path(game_folder, file.path); !target) {
     ErrorClass kind = is_path_refusal(target.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
     return std::unexpected(DownloadFailure{target.error(), kind});
@@ -111,18 +118,22 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
     ErrorClass kind = is_path_refusal(opened.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
     return std::unexpected(DownloadFailure{opened.error(), kind});
   }
-  DownloadWriter writer = new_download_writer(std::move(*opened));
-  log::info(kTarget, "Downloading file: {} ({} bytes)", file.path, file.size);
+  return Target{std::move(url), new_download_writer(std::move(*opened))};
+}
 
+// What one transfer learns on its way, read when it ends.
+struct Transfer {
+  const FileInfo& file;
+  DownloadWriter& writer;
+  std::stop_token stop;
   uint64_t count = 0;
   std::optional<uint16_t> bad_status;
   bool declared_empty = false;
   std::optional<DownloadFailure> sink_failure;
   bool too_long = false;
 
-  http::BodySink sink;
   // The status decides before a single byte is written: an error page is never game data.
-  sink.on_head = [&](const http::ResponseHead& head) {
+  bool on_head(const http::ResponseHead& head) {
     if (head.status >= 400 && head.status <= 599) {
       bad_status = head.status;
       return false;
@@ -132,8 +143,9 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
       return false;
     }
     return true;
-  };
-  sink.on_data = [&](std::string_view chunk) -> Status {
+  }
+
+  Status on_data(std::string_view chunk) {
     if (stop.stop_requested()) {
       sink_failure = cancelled();
       return fail(sink_failure->text);
@@ -152,51 +164,70 @@ Downloaded download_file(const FileInfo& file, const http::Client& client,
     count += chunk.size();
     state::add_downloaded_bytes(chunk.size());
     return {};
-  };
+  }
+};
 
-  http::Request request;
-  request.url = url;
-  http::Sent sent = http::send_classified(client, request, sink, stop);
-  const Result<http::ResponseHead>& head = sent.head;
-  const http::SendFailure failure = sent.failure;
+// The file's end once the request has ended: its size, or why it is not kept.
+Downloaded settle(Transfer& transfer, const http::Sent& sent,
+                  const std::filesystem::path& game_folder) {
+  const FileInfo& file = transfer.file;
   // Only the bytes of a kept file stay counted.
-  auto take_back = [&] { state::subtract_downloaded_bytes(count); };
+  auto take_back = [&] { state::subtract_downloaded_bytes(transfer.count); };
 
-  if (!head) {
+  if (!sent.head) {
     take_back();
-    if (failure == http::SendFailure::Sink && sink_failure) {
-      if (too_long) {
-        log::error(kTarget, "{}", sink_failure->text);
+    if (sent.failure == http::SendFailure::Sink && transfer.sink_failure) {
+      if (transfer.too_long) {
+        log::error(kTarget, "{}", transfer.sink_failure->text);
         remove_incomplete(game_folder, file);
       }
-      return std::unexpected(std::move(*sink_failure));
+      return std::unexpected(std::move(*transfer.sink_failure));
     }
-    if (failure == http::SendFailure::Cancelled) return std::unexpected(cancelled());
-    return std::unexpected(DownloadFailure{head.error(), class_of(failure)});
+    if (sent.failure == http::SendFailure::Cancelled) return std::unexpected(cancelled());
+    return std::unexpected(DownloadFailure{sent.head.error(), class_of(sent.failure)});
   }
-  if (bad_status) {
+  if (transfer.bad_status) {
     return std::unexpected(
-        DownloadFailure{http::status_error(*bad_status, head->url),
-                        classify_failure_text(http::status_display(*bad_status))});
+        DownloadFailure{http::status_error(*transfer.bad_status, sent.head->url),
+                        classify_failure_text(http::status_display(*transfer.bad_status))});
   }
-  if (declared_empty) {
+  if (transfer.declared_empty) {
     return std::unexpected(DownloadFailure{
         fmt::format("Server returned empty file for {} (expected {} bytes)", file.path, file.size),
         ErrorClass::Retryable});
   }
-  if (Status synced = writer.flush_and_sync(); !synced) {
+  if (Status synced = transfer.writer.flush_and_sync(); !synced) {
     take_back();
     return std::unexpected(DownloadFailure{synced.error(), ErrorClass::Retryable});
   }
-  if (count != file.size) {
-    std::string text = size_mismatch(file, count);
+  if (transfer.count != file.size) {
+    std::string text = size_mismatch(file, transfer.count);
     log::error(kTarget, "{}", text);
     take_back();
     remove_incomplete(game_folder, file);
     return std::unexpected(DownloadFailure{std::move(text), ErrorClass::Retryable});
   }
   log::info(kTarget, "File download completed: {}", file.path);
-  return count;
+  return transfer.count;
+}
+
+}  // namespace
+
+Downloaded download_file(const FileInfo& file, const http::Client& client,
+                         const std::filesystem::path& game_folder, std::stop_token stop) {
+  state::set_current_download_file(file.path);
+  auto target = open_target(file, game_folder, stop);
+  if (!target) return std::unexpected(std::move(target.error()));
+  log::info(kTarget, "Downloading file: {} ({} bytes)", file.path, file.size);
+
+  Transfer transfer{.file = file, .writer = target->writer, .stop = stop};
+  http::BodySink sink{
+      .on_head = [&](const http::ResponseHead& head) { return transfer.on_head(head); },
+      .on_data = [&](std::string_view chunk) { return transfer.on_data(chunk); }};
+  http::Request request;
+  request.url = target->url;
+  http::Sent sent = http::send_classified(client, request, sink, stop);
+  return settle(transfer, sent, game_folder);
 }
 
 }  // namespace kavo::services
