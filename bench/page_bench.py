@@ -19,6 +19,10 @@ run:
   and the X server's over the same stretch. The launcher
   is started plainly here (no driver, no automation) and rests where it lands without a network:
   its loading dialog with the connection error.
+- progress (bench/page_progress.py): the CPU of the window's processes while a returning player's
+  launcher downloads one large game file from the tests' fault server, at the native side's own
+  progress rate and flooded (a progress event every 12.5 ms), and the most redraws of the status
+  area that fell into one animation frame (target: one).
 
 The rendering modes are measured one after the other: WebKit's default (compositing, which
 under Xvfb renders on the CPU through Mesa's llvmpipe) and with compositing switched off. It
@@ -29,6 +33,7 @@ Standard library only.
 
     page_bench.py --launcher EXE --bare EXE [--rounds N] [--rest S] [--settle MAX_S]
                   [--modes default,no-compositing] [--phases startup,rest,progress]
+                  [--services EXE] [--progress S]
 """
 
 import argparse
@@ -44,6 +49,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import page_progress
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 FIRST_FRAME_MARK = "route-first-frame:home"
@@ -355,12 +362,9 @@ def measure_rest(args, display, work, mode, xvfb_pid):
 
 
 def measure_progress(args, display, work, mode):
-    # The page's CPU while a download sends progress events at their full rate comes with the
-    # page's update flow: start the launcher with a stand-in download that emits
-    # `global_download_progress` without pause, take the CPU of its processes as at rest, and
-    # set it against the bare window's at rest. Until then this phase reports nothing.
-    log("  progress events at full rate: not measured yet")
-    return None
+    # bench/page_progress.py: the launcher downloading from the tests' fault server, at the
+    # native side's own progress rate and flooded.
+    return page_progress.measure(sys.modules[__name__], args, display, work, mode)
 
 
 # ---- the run ------------------------------------------------------------------------------
@@ -383,6 +387,9 @@ def main():
                         help="at most this many seconds from start until the page is at rest")
     parser.add_argument("--modes", default="default,no-compositing")
     parser.add_argument("--phases", default="startup,rest,progress")
+    parser.add_argument("--services", help="bench/page_download_services (the progress phase)")
+    parser.add_argument("--progress", type=float, default=20.0,
+                        help="seconds of a running download measured at each progress rate")
     args = parser.parse_args()
     modes = args.modes.split(",")
     phases = args.phases.split(",")
@@ -392,6 +399,8 @@ def main():
     for name in phases:
         if name not in PHASES:
             parser.error(f"unknown phase {name} (of {', '.join(PHASES)})")
+    if "progress" in phases and not args.services:
+        parser.error("the progress phase needs --services")
 
     log(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} "
         f"{os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f} (1, 5, 15 min)")
@@ -419,7 +428,12 @@ def main():
         log(f"    start-up {ratio(startup, 1.2, 'lower')}")
         log(f"    memory   {ratio(memory, 1.2, 'lower')}")
         log(f"    CPU at rest {ratio(cpu, 1.0, 'lower')}")
-        log(f"    CPU with progress events {ratio(progress, 1.0, 'lower')}")
+        if progress is None:
+            log("    progress events: -")
+        else:
+            log(f"    CPU with progress events flooded / at the native rate "
+                f"{progress['cpu']:.2f}; at most {progress['worst']} redraw(s) in one frame "
+                f"(target 1: {'met' if progress['worst'] <= 1 else 'NOT met'})")
     log(f"load at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} "
         f"{os.getloadavg()[2]:.1f}")
 

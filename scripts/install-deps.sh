@@ -9,7 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format nodejs
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev libtbb-dev
-  libicu-dev libbrotli-dev libsodium-dev ca-certificates libsecret-1-dev
+  libicu-dev libbrotli-dev libsodium-dev libprotobuf-dev protobuf-compiler ca-certificates
+  libsecret-1-dev
   # the window
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   # running the window without a display, under a window manager

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "core/log.h"
@@ -22,6 +23,7 @@
 #include "runtime/runtime.h"
 #include "startup/auto_update.h"
 #include "startup/startup.h"
+#include "startup/test_switches.h"
 #include "update/updater.h"
 
 namespace kavo {
@@ -110,7 +112,8 @@ class CommandRouter {
             bridge::Reply reply) {
     auto& context = contexts_[&window];
     if (!context)
-      context = std::make_unique<commands::CommandContext>(commands::CommandContext{window});
+      context = std::make_unique<commands::CommandContext>(
+          commands::CommandContext{window, game_state_.get()});
     // Test runs read which commands the page called; the arguments may hold passwords and are
     // never written.
     if (trace_) fmt::print(stderr, "kavo-launcher: command {}\n", text::utf8_lossy(name));
@@ -146,6 +149,12 @@ bool automation_requested(int argc, char** argv) {
 }  // namespace
 
 [[noreturn]] void launcher_main(int argc, char** argv) {
+#if defined(KAVO_TESTING)
+  // Test builds only: the window tests point the launcher at their local services.
+  std::vector<char*> rest = startup::apply_test_switches(argc, argv);
+  argc = static_cast<int>(rest.size());
+  argv = rest.data();
+#endif
   // The .env file, the logger, GameState, the URL scheme and the deep-link argument, in this
   // order; the .env file is applied before any thread exists.
   Result<std::shared_ptr<state::GameState>> game_state = startup::prepare_launcher(argc, argv);

@@ -1,9 +1,19 @@
-// The page object `App`: its state record, start-up, and the shell every screen shares (header,
-// language drop-down, toast, loading dialog, window buttons and dragging, translations).
-// Features of the home page, the accounts and the settings add their operations to `App`.
+// The page object `App`: its state record and the shell every screen shares (header, language
+// drop-down, toast, loading dialog, window buttons and dragging, translations). Start-up, the
+// status area, the update flow, the accounts, the launch and the settings add their operations
+// to `App` from their own modules.
 
+import {installAccounts} from './accounts.js';
+import {installHomeContent} from './homeContent.js';
+import {installLaunch} from './launch.js';
 import * as native from './native.js';
+import {logFailure} from './native.js';
+import {installSettings} from './settings.js';
+import {installStartUp} from './startup.js';
+import {installStatusArea} from './status.js';
+import {installUpdateFlow} from './updateFlow.js';
 import {localizeForumUrl} from './utils/forumLinks.js';
+import {INITIAL_STATE} from './utils/updateState.js';
 
 export const TOAST_AUTO_HIDE_MS = 4000;
 const DEFAULT_TOAST_TITLE = 'Checking...';
@@ -57,31 +67,7 @@ const DRAG_SURFACES = [
   '.header',
 ].join(', ');
 
-const INITIAL_STATE = {
-  isAuthenticated: false,
-  isFirstLaunch: true,
-  isGameRunning: false,
-};
-
 function byId(id) { return document.getElementById(id); }
-
-// The text of a failure: the rejection itself when it is a text, else its non-blank message,
-// else its string form; `fallback` when that gives nothing.
-export function failureText(error, fallback = '') {
-  let text = '';
-  if (typeof error === 'string') {
-    text = error;
-  } else if (error && typeof error.message === 'string' && error.message.trim() !== '') {
-    text = error.message;
-  } else if (error !== undefined && error !== null) {
-    text = String(error);
-  }
-  return text || fallback;
-}
-
-function logFailure(what) {
-  return (error) => console.error(`${what} failed:`, failureText(error));
-}
 
 // ---------------------------------------------------------------------------------------------
 // The page object
@@ -91,11 +77,13 @@ const App = {
   currentLanguage: 'GER',
   languages: {GER: 'GERMAN', EUR: 'ENGLISH', FRA: 'FRENCH', RUS: 'RUSSIAN'},
   state: {...INITIAL_STATE},
+  subscriptions: [],
   Router: null,
   isDebug: undefined,
 };
 
-// Merges `fields` into the state record and asks for one redraw per animation frame.
+// Merges `fields` into the state record and asks for one redraw per animation frame: however
+// many changes a frame brings (progress events, answers, timers), the page draws once.
 let redrawPending = false;
 App.setState = function setState(fields) {
   App.state = {...App.state, ...fields};
@@ -105,21 +93,6 @@ App.setState = function setState(fields) {
     redrawPending = false;
     App.updateUI();
   });
-};
-
-// Draws the screens from App.state; the home page's status area and LAUNCH button draw here.
-App.updateUI = function updateUI() {};
-
-App.checkAuthentication = function checkAuthentication() {
-  let isAuthenticated = false;
-  try {
-    isAuthenticated = Boolean(localStorage.getItem('authKey'));
-  } catch (error) {
-    console.error('Local storage is not readable:', error);
-  }
-  App.setState({isAuthenticated});
-  byId('logout-link')?.classList.toggle('hidden', !isAuthenticated);
-  return isAuthenticated;
 };
 
 App.appQuit = function appQuit() {
@@ -155,7 +128,7 @@ App.loadTranslations = async function loadTranslations() {
     }
     App.translations = parsed;
   } catch (error) {
-    console.error('Failed to load translations:', failureText(error));
+    logFailure('Loading the translations')(error);
     App.translations = {};
   }
 };
@@ -237,7 +210,7 @@ App.updateLanguageSelector = async function updateLanguageSelector() {
     }
     App.currentLanguage = code;
   } catch (error) {
-    console.error('Reading the language failed:', failureText(error));
+    logFailure('Reading the language')(error);
     App.currentLanguage = 'EUR';
   }
   syncLanguageDropdown();
@@ -251,7 +224,7 @@ App.changeLanguage = async function changeLanguage(code) {
   try {
     await native.invoke('save_language_to_config', {language: code});
   } catch (error) {
-    console.error('Saving the language failed:', failureText(error));
+    logFailure('Saving the language')(error);
     return;
   }
   await App.loadTranslations();
@@ -260,7 +233,7 @@ App.changeLanguage = async function changeLanguage(code) {
   try {
     App.setState({isGameRunning: (await native.invoke('get_game_status')) === true});
   } catch (error) {
-    console.error('Reading the game status failed:', failureText(error));
+    logFailure('Reading the game status')(error);
   }
 };
 
@@ -339,7 +312,7 @@ App.checkServerConnection = async function checkServerConnection() {
     App.hideLoadingModal();
     return connected === true;
   } catch (error) {
-    console.error('Server connection check failed:', failureText(error));
+    logFailure('The server connection check')(error);
     App.showLoadingError(App.t('SERVER_CONNECTION_ERROR'));
     return false;
   }
@@ -347,7 +320,7 @@ App.checkServerConnection = async function checkServerConnection() {
 
 async function refreshServerConnection() {
   const connected = await App.checkServerConnection();
-  if (connected && App.state.isAuthenticated && App.initializeAndCheckUpdates) {
+  if (connected && App.state.isAuthenticated) {
     await App.initializeAndCheckUpdates(false);
   }
 }
@@ -395,56 +368,47 @@ function suppressBrowserBehaviour() {
   document.documentElement.classList.add('no-select');
 }
 
-// ---------------------------------------------------------------------------------------------
-// Start-up
-
-// The home route's set-up, run by the router once the fragment is in place.
-App.initHome = async function initHome() {
-  App.checkAuthentication();
+// Wiring of the shell that start-up does in its place among the other steps.
+App.wireShell = function wireShell() {
+  wireWindowButtons();
+  wireWindowDragging();
+  byId('language-selector').addEventListener('change', (event) => {
+    const code = event.target.value;
+    if (code !== App.currentLanguage) App.changeLanguage(code).finally(syncLanguageDropdown);
+  });
+  wireLoadingDialog();
 };
 
-App.init = async function init() {
-  try {
-    suppressBrowserBehaviour();
-    byId('root').classList.add('ready');
-    native.invoke('set_logging', {enabled: false}).catch(logFailure('set_logging'));
-    window.addEventListener('hashchange', () => App.Router.navigate());
-
-    wireWindowButtons();
-    wireWindowDragging();
-    byId('language-selector').addEventListener('change', (event) => {
-      const code = event.target.value;
-      if (code !== App.currentLanguage) App.changeLanguage(code).finally(syncLanguageDropdown);
-    });
-    wireLoadingDialog();
-
-    await App.updateLanguageSelector();
-    await App.Router.navigate();
-    try {
-      App.isDebug = await native.invoke('is_debug');
-    } catch (error) {
-      console.error('is_debug failed:', failureText(error));
-    }
-    App.checkAuthentication();
-
-    if (App.Router.currentRoute === 'home') {
-      await App.checkServerConnection();
-    }
-  } catch (error) {
-    console.error('Start-up failed:', failureText(error));
-  }
-};
+App.suppressBrowserBehaviour = suppressBrowserBehaviour;
 
 // ---------------------------------------------------------------------------------------------
 // Module start: wire what needs no native answer, then start up once the window has loaded.
+
+installStatusArea(App);
+installUpdateFlow(App);
+installAccounts(App);
+installLaunch(App);
+installSettings(App);
+installHomeContent(App);
+installStartUp(App);
 
 wireLanguageDropdown();
 App.Router = window.createRouter(App);
 window.App = App;
 
-document.addEventListener(
-    'DOMContentLoaded',
-    () => { byId('toast-close').addEventListener('click', hideUpdateNotification); });
+function whenDocumentReady(step) {
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', step);
+  } else {
+    step();
+  }
+}
+
+whenDocumentReady(() => {
+  byId('toast-close').addEventListener('click', hideUpdateNotification);
+  App.checkDeepLink();
+});
+window.addEventListener('focus', () => App.checkDeepLink());
 if (document.readyState === 'complete') {
   App.init();
 } else {

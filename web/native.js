@@ -2,6 +2,8 @@
 // page script runs; every other page module calls through here, so the bridge's surface is
 // spelled out in this file only.
 
+import {getUpdateErrorMessage} from './utils/updateState.js';
+
 const BRIDGE_MISSING = 'Native bridge not available';
 
 function bridge() {
@@ -10,22 +12,20 @@ function bridge() {
   return native;
 }
 
-// Rejections reach the page as plain texts, whatever the transport threw.
-function asText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string' && error.message.trim() !== '') {
-    return error.message;
-  }
-  return String(error);
-}
-
-// Runs `use(bridge)`; a missing bridge or a thrown error becomes a rejected text.
+// Runs `use(bridge)`; a missing bridge or a thrown error becomes a rejected text, whatever the
+// transport threw.
 async function call(use) {
   try {
     return await use(bridge());
   } catch (error) {
-    throw asText(error);
+    throw typeof error === 'string' ? error : getUpdateErrorMessage(error, 'Unknown error');
   }
+}
+
+// A rejection handler that logs what failed with the failure's text. Sign-in data never goes
+// into the text: callers name the step, not its arguments.
+export function logFailure(what) {
+  return (error) => console.error(`${what} failed:`, getUpdateErrorMessage(error, 'Unknown error'));
 }
 
 // A command of the dispatcher by its snake_case name, with one argument object.

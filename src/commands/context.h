@@ -1,11 +1,12 @@
 #pragma once
 
-// What a command body may reach besides its arguments: the caller's event sink. The window
-// shell and the headless runner each provide one.
+// What a command body may reach besides its arguments: the caller's event sink and the shell's
+// game state. The window shell and the headless runner each provide one.
 
 #include "bridge/args.h"
 #include "bridge/event_sink.h"
 #include "bridge/reply.h"
+#include "state/game_state.h"
 
 namespace kavo::commands {
 
@@ -17,6 +18,7 @@ using bridge::Reply;
 
 struct CommandContext {
   EventSink& events;
+  state::GameState* game_state = nullptr;  // the launch command takes its lock
 };
 
 }  // namespace kavo::commands

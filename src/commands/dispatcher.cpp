@@ -11,6 +11,7 @@
 #include "commands/auth.h"
 #include "commands/config.h"
 #include "commands/download.h"
+#include "commands/game.h"
 #include "commands/game_folder.h"
 #include "commands/hash.h"
 #include "commands/update.h"
@@ -46,10 +47,10 @@ constexpr std::array kCommands = {
     task_cmd("handle_logout", handle_logout),
     inline_cmd("set_auth_info", set_auth_info),
     inline_cmd("has_auth_session", has_auth_session),
-    task_cmd("handle_launch_game"),
-    task_cmd("get_game_status"),
-    task_cmd("get_running_game_count"),
-    task_cmd("reset_launch_state"),
+    task_cmd("handle_launch_game", handle_launch_game),
+    task_cmd("get_game_status", get_game_status),
+    task_cmd("get_running_game_count", get_running_game_count),
+    task_cmd("reset_launch_state", reset_launch_state),
     task_cmd("get_files_to_update", get_files_to_update),
     task_cmd("check_update_required", check_update_required),
     task_cmd("clear_cache", clear_cache),

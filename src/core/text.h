@@ -16,6 +16,11 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code points of valid UTF-8 (check or repair the bytes first), and back.
+std::u32string decode_utf8(std::string_view utf8);
+std::string encode_utf8(std::u32string_view code_points);
+void append_utf8(std::string& out, char32_t code_point);
+
 // Unicode upper/lower case of UTF-8 text (full case mapping, root locale). Invalid input
 // bytes are repaired first.
 std::string to_upper(std::string_view utf8);

@@ -13,9 +13,9 @@
 namespace kavo::http {
 namespace {
 
+using text::decode_utf8;
+using text::encode_utf8;
 using url_detail::append_percent_encoded;
-using url_detail::decode_utf8;
-using url_detail::encode_utf8;
 using url_detail::EncodeSet;
 
 constexpr char32_t kEnd = 0xFFFFFFFF;  // past the last code point; never a real one

@@ -345,7 +345,8 @@ Result<Host> parse_host(std::u32string_view input, bool is_opaque) {
   }
   if (input.empty()) return fail(std::string(url_error::kEmptyHost));
 
-  Result<std::string> ascii = domain_to_ascii(text::utf8_lossy(percent_decode(encode_utf8(input))));
+  Result<std::string> ascii =
+      domain_to_ascii(text::utf8_lossy(percent_decode(text::encode_utf8(input))));
   if (!ascii) return fail(ascii.error());
   if (ends_in_a_number(*ascii)) {
     Result<uint32_t> ipv4 = parse_ipv4(*ascii);

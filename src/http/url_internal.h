@@ -26,8 +26,4 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo,
 
 void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
 
-// Code points of valid UTF-8 (the caller has checked the bytes), and back.
-std::u32string decode_utf8(std::string_view utf8);
-std::string encode_utf8(std::u32string_view text);
-
 }  // namespace kavo::http::url_detail

@@ -2,9 +2,13 @@
 
 // Starting programs and replacing the running one.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/result.h"
+#include "runtime/runtime.h"
 
 namespace kavo::platform {
 
@@ -19,6 +23,44 @@ namespace kavo::platform {
 // executable untouched; a failure of step 3 leaves the new build in place for the next start.
 Status replace_executable_and_restart(const std::filesystem::path& new_build,
                                       const std::filesystem::path& exe);
+
+// A program we started, from its start until it has been reaped.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();  // never waits; a child that still runs is left to run
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  // Waits until the process has ended, holding no thread, and answers its exit code (128 + the
+  // signal's number when a signal ended it). The ended process keeps its pid until reap(), so
+  // nothing else can take that pid while the caller still acts on it.
+  runtime::Task<Result<std::uint32_t>> wait_for_exit();
+
+  // Releases an ended process's pid; does nothing while it still runs.
+  void reap();
+
+ private:
+  friend Result<ChildProcess> spawn_process(const std::filesystem::path&,
+                                            const std::vector<std::string>&);
+  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  int pid_ = -1;
+  int pidfd_ = -1;  // -1 when the process could not be watched: its wait then fails
+};
+
+// Starts `program` (a path: no PATH search, no shell) with `args` after the program's own name
+// as separate arguments. The child inherits the environment, the working folder and the three
+// standard streams, and nothing else: every other descriptor is closed, the signal mask is
+// empty and every signal has its default action. Fails with the system's text ("No such file
+// or directory", "Permission denied").
+Result<ChildProcess> spawn_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& args);
+
+// True when `pid` is no running child of this process: it has ended, or was never ours.
+bool child_has_ended(std::uint32_t pid);
 
 // Ends the process at once with `code`, after flushing standard output and error: no static
 // destructors run, so threads still inside a transfer cannot trip over torn-down globals.

@@ -119,7 +119,8 @@ int run_headless(std::istream& in, std::ostream& out) {
   in.tie(nullptr);
   LineWriter writer(out);
   PrintedEvents events(writer);
-  commands::CommandContext context{events};
+  std::shared_ptr<state::GameState> game_state = startup::create_game_state();
+  commands::CommandContext context{events, game_state.get()};
   Outstanding outstanding;
   std::string text;
   while (std::getline(in, text)) {

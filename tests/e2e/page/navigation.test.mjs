@@ -114,11 +114,13 @@ describe('languages', () => {
   test('choosing a language in the header saves it and switches every text', async () => {
     const native = new FakeNative();
     await withLauncher({native}, async ({page}) => {
+      await settleBridge(page);
+      const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');
       assert.ok(await page.locator('#language-list').isVisible());
       await page.click('#language-list .region-option[data-lang="FRA"]');
       assert.equal(await page.locator('#language-list').isVisible(), false);
-      await native.waitForCall('get_game_status');
+      await native.waitForCall('get_game_status', statusAsked + 1);
       assert.deepEqual(
           native.callsOf('save_language_to_config').map((call) => call.args), [{language: 'FRA'}]);
       for (const {key, text} of await translatedTexts(page))
@@ -145,13 +147,15 @@ describe('languages', () => {
       },
     });
     await withLauncher({native}, async ({page}) => {
+      await settleBridge(page);
+      const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');
       await page.click('#language-list .region-option[data-lang="RUS"]');
       await native.waitForCall('save_language_to_config');
       await settleBridge(page);
       for (const {key, text} of await translatedTexts(page))
         assert.equal(text, TRANSLATIONS.EUR[key], key);
-      assert.equal(native.callsOf('get_game_status').length, 0);
+      assert.equal(native.callsOf('get_game_status').length, statusAsked);
     });
   });
 });

@@ -121,8 +121,14 @@ const DEFAULT_COMMANDS = {
   is_debug: () => false,
   get_language_from_config: () => 'EUR',
   save_language_to_config: () => null,
+  get_game_path_from_config: () => '/games/kavo',
   get_game_status: () => false,
+  get_pending_deep_link: () => null,
+  set_auth_info: () => null,
   check_server_connection: () => true,
+  get_files_to_update: () => [],
+  cancel_downloads: () => null,
+  get_downloaded_bytes: () => 0,
 };
 
 const DEFAULT_SHELL = {
@@ -259,6 +265,25 @@ export async function openLauncher(browser, origin, options = {}) {
 export async function waitForStartUp(page) {
   await page.waitForSelector('#root.ready');
   await page.waitForSelector('#app #home-page', {state: 'attached'});
+}
+
+// Sends a native event to the page the way the window shell does: the payload as JSON text.
+export async function emit(page, name, payload = null) {
+  await page.evaluate(
+      ([event, text]) => window.__KAVO__._emit(event, text), [name, JSON.stringify(payload)]);
+}
+
+// Waits until `probe` (run in the page) answers something truthy and answers that. `step` runs
+// between tries: with the page's clock paused it moves the clock on, so frames and timers run.
+export async function until(page, probe, what, {arg, step, timeoutMs = 10_000} = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await page.evaluate(probe, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (step) await step();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 // The element's computed visibility as the user sees it.

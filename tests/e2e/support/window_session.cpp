@@ -1,0 +1,357 @@
+#include "e2e/support/window_session.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+// Last: Xlib's macros (Status, None, Bool, Success) must not reach the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+extern char** environ;
+
+namespace kavo::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,
+             const fs::path& cwd, std::optional<int> inherit_fd) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    std::string name = var.substr(0, var.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : env) replaced = replaced || key == name;
+    if (!replaced) vars.push_back(var);
+  }
+  for (const auto& [key, value] : env) {
+    if (value) vars.push_back(key + "=" + *value);
+  }
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (inherit_fd) posix_spawn_file_actions_adddup2(&actions, *inherit_fd, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto end = Clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      kill(-pid_, SIGKILL);  // whatever it left behind in its group
+      return status_;
+    }
+    if (Clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void Child::stop() {
+  if (pid_ <= 0 || status_) return;
+  kill(-pid_, SIGTERM);
+  if (!wait(5s)) {
+    kill(-pid_, SIGKILL);
+    wait(5s);
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return read_file(path);
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+// Up to `count` longs of a window property (format 32 comes back as longs).
+std::vector<long> long_property(Display* x, Window window, const char* name, long count) {
+  std::vector<long> values;
+  Atom property = XInternAtom(x, name, True);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (property != None &&
+      XGetWindowProperty(x, window, property, 0, count, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const long* longs = reinterpret_cast<const long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+// Calls `use` with the top-level window titled `title`, if there is one. Without a window
+// manager, top-level windows are the root window's children.
+bool with_window(const std::string& display, const std::string& title,
+                 const std::function<void(Display*, Window)>& use) {
+  // A window may go away between listing and asking about it; Xlib's default answer to that
+  // error would end the test process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  bool found = false;
+  Window root = DefaultRootWindow(x);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(x, children[i], &name) == 0 || name == nullptr) continue;
+      found = title == name;
+      XFree(name);
+      if (found) use(x, children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XFlush(x);
+  XCloseDisplay(x);
+  return found;
+}
+
+}  // namespace
+
+std::optional<SeenWindow> find_window(const std::string& display, const std::string& title) {
+  std::optional<SeenWindow> seen;
+  with_window(display, title, [&](Display* x, Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x, window, &attributes);
+    seen = SeenWindow{attributes.map_state == IsViewable, attributes.width, attributes.height,
+                      attributes.depth, std::nullopt};
+    std::vector<long> hints = long_property(x, window, "_MOTIF_WM_HINTS", 5);
+    if (hints.size() >= 3 && (hints[0] & 2) != 0) seen->motif_decorations = hints[2];
+    std::vector<long> icon = long_property(x, window, "_NET_WM_ICON", 2);
+    if (icon.size() == 2) {
+      seen->icon_width = icon[0];
+      seen->icon_height = icon[1];
+    }
+  });
+  return seen;
+}
+
+bool shown(const std::string& display, const std::string& title) {
+  auto seen = find_window(display, title);
+  return seen && seen->viewable;
+}
+
+bool ask_to_close(const std::string& display, const std::string& title) {
+  return with_window(display, title, [](Display* x, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
+  });
+}
+
+// The server must not reset when its last client leaves: the test's own look-ups connect and
+// disconnect while the launcher starts, and a launcher connecting during a reset is refused.
+void WindowTest::SetUp() {
+  fs::create_directories(KAVO_E2E_ARTIFACTS_DIR);
+  for (const char* sub : {"home", "data", "config", "cache", "runtime"})
+    fs::create_directories(dir_ / sub);
+  fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  xvfb_ = std::make_unique<Child>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+                               "-nolisten", "tcp", "-noreset"},
+      Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
+  std::string number;
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end && number.find('\n') == std::string::npos) {
+    if (poll(&ready, 1, 200) > 0) {
+      char buffer[16];
+      ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(pipe_fds[0]);
+  ASSERT_NE(number.find('\n'), std::string::npos) << read_text(dir_ / "xvfb.log");
+  display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+void WindowTest::TearDown() {
+  if (HasFailure()) std::cerr << "---- driver and launcher output ----\n" << launcher_trace();
+}
+
+Env WindowTest::environment() const {
+  return {
+      {"DISPLAY", display_},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_DATA_HOME", (dir_ / "data").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+      {"KAVO_QMO_LAUNCHER_AUTO_UPDATE", std::nullopt},
+      // A root container has no user namespaces for WebKit's sandbox, and no GPU.
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + (dir_ / "ubsan.supp").string()},
+  };
+}
+
+void WindowTest::start_driver() {
+  for (int attempt = 0; attempt < 5 && !driver_ready_; ++attempt) {
+    port_ = free_port();
+    driver_ = std::make_unique<Child>(
+        std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
+                                 "--port=" + std::to_string(port_)},
+        environment(), driver_log_, dir_.path());
+    ASSERT_TRUE(driver_->started());
+    driver_ready_ = wait_until(
+        [&] {
+          httplib::Client client("127.0.0.1", port_);
+          auto status = client.Get("/status");
+          return status && status->status == 200;
+        },
+        20s);
+    if (!driver_ready_) driver_.reset();
+  }
+  ASSERT_TRUE(driver_ready_) << read_text(driver_log_);
+}
+
+Json WindowTest::webdriver(const std::string& method, const std::string& path, const Json& body,
+                           bool expect_ok) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(120, 0);
+  httplib::Result result = method == "GET" ? client.Get(path)
+                           : method == "DELETE"
+                               ? client.Delete(path)
+                               : client.Post(path, body.dump(), "application/json");
+  if (!result) {
+    ADD_FAILURE() << method << " " << path << ": no answer from the driver";
+    return Json();
+  }
+  Json answer = Json::parse(result->body, nullptr, false);
+  if (expect_ok) {
+    EXPECT_EQ(result->status, 200)
+        << method << " " << path << " " << body.dump().substr(0, 300) << ": " << result->body;
+  }
+  return answer.is_object() && answer.contains("value") ? answer["value"] : Json();
+}
+
+std::string WindowTest::new_session(const std::vector<std::string>& args,
+                                    const fs::path& launcher) {
+  Json arguments = Json::array({"--automation"});
+  for (const std::string& arg : args) arguments.push_back(arg);
+  Json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", launcher.string()}, {"args", arguments}}}}}}}};
+  Json value = webdriver("POST", "/session", capabilities);
+  return value.is_object() && value.contains("sessionId") ? value["sessionId"].get<std::string>()
+                                                          : std::string();
+}
+
+Json WindowTest::run_async(const std::string& session, const std::string& body) {
+  std::string script = "const done = arguments[arguments.length - 1];\n" + body;
+  return webdriver("POST", "/session/" + session + "/execute/async",
+                   {{"script", script}, {"args", Json::array()}});
+}
+
+Json WindowTest::invoke(const std::string& session, const std::string& call) {
+  return run_async(session, "Promise.resolve().then(() => " + call +
+                                ").then((ok) => done({ok}), (err) => done({err, type: typeof "
+                                "err}));");
+}
+
+void WindowTest::close_from_page(const std::string& session) {
+  webdriver("POST", "/session/" + session + "/execute/sync",
+            {{"script", "window.__KAVO__.window.close(); return 1;"}, {"args", Json::array()}},
+            /*expect_ok=*/false);
+}
+
+std::string WindowTest::launcher_trace() const {
+  return read_text(driver_log_);
+}
+
+std::size_t WindowTest::command_count(const std::string& command) const {
+  const std::string line = "kavo-launcher: command " + command + "\n";
+  std::string trace = launcher_trace();
+  std::size_t seen = 0;
+  for (std::size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+    ++seen;
+  return seen;
+}
+
+bool WindowTest::wait_for_page_start(std::size_t starts) {
+  return wait_until([&] { return command_count("check_server_connection") >= starts; }, 60s);
+}
+
+void WindowTest::screenshot(const std::string& name) {
+  const fs::path path = fs::path(KAVO_E2E_ARTIFACTS_DIR) / name;
+  Child screen({"import", "-display", display_, "-window", "root", path.string()}, Env{},
+               dir_ / "import.log");
+  EXPECT_EQ(screen.wait(30s), 0) << read_text(dir_ / "import.log");
+}
+
+}  // namespace kavo::testing

@@ -1,0 +1,109 @@
+#pragma once
+
+// What the real-window tests share: a child process in a process group of its own, a look at
+// the X server's top-level windows, and a fixture with its own Xvfb, home and XDG folders and a
+// WebKitWebDriver that starts the launcher (a test build, with --automation) per session.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+namespace kavo::testing {
+
+// Variables set for a child (a value of none removes the variable).
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A child process in a process group of its own, so ending it also ends what it started (the
+// driver's launcher, WebKit's processes, the session bus).
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const Env& env, const std::filesystem::path& log,
+        const std::filesystem::path& cwd = {}, std::optional<int> inherit_fd = std::nullopt);
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit code (128 + signal for a signal), or none while it still runs after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string read_text(const std::filesystem::path& path);
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout);
+int free_port();
+
+// What Xlib sees of a top-level window.
+struct SeenWindow {
+  bool viewable = false;
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  std::optional<long> motif_decorations;  // from _MOTIF_WM_HINTS, when it says anything
+  long icon_width = 0;                    // the first image of _NET_WM_ICON
+  long icon_height = 0;
+};
+
+std::optional<SeenWindow> find_window(const std::string& display, const std::string& title);
+bool shown(const std::string& display, const std::string& title);
+// What a window manager sends when the user closes a window (Alt+F4, the frame's close button).
+bool ask_to_close(const std::string& display, const std::string& title);
+
+// Its own X server, home and XDG folders: nothing of the machine's user is read or written.
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Env environment() const;
+
+  // Starts WebKitWebDriver on a session bus of its own; it starts the launcher per session.
+  void start_driver();
+  Json webdriver(const std::string& method, const std::string& path, const Json& body = {},
+                 bool expect_ok = true);
+  // A driver session whose launcher is `launcher` started with --automation and `args`.
+  std::string new_session(const std::vector<std::string>& args = {},
+                          const std::filesystem::path& launcher = KAVO_LAUNCHER_PATH);
+  // Runs `body` in the page as an async script: it calls done(value) with its result.
+  Json run_async(const std::string& session, const std::string& body);
+  // invoke() through the page's bridge: {"ok": value} or {"err": rejection, "type": typeof}.
+  Json invoke(const std::string& session, const std::string& call);
+  // Asks the page to close the window. The launcher ends at once, so the driver may lose it
+  // before the call's answer comes back.
+  void close_from_page(const std::string& session);
+  // The driver's output, with every command name the launcher printed.
+  std::string launcher_trace() const;
+  // How often the launcher has been asked for `command` so far.
+  std::size_t command_count(const std::string& command) const;
+  // The page has started when it has asked for the server connection: by then the router has
+  // loaded the home fragment (a script run across that navigation would be cut off).
+  bool wait_for_page_start(std::size_t starts = 1);
+  // A screenshot of the whole screen (the driver's own needs WebKit's compositing mode, which
+  // this run turns off for a faster first paint).
+  void screenshot(const std::string& name);
+
+  TempDir dir_;
+  std::string display_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> driver_;
+  std::filesystem::path driver_log_ = dir_ / "driver.log";
+  bool driver_ready_ = false;
+  int port_ = 0;
+};
+
+}  // namespace kavo::testing

@@ -1,0 +1,255 @@
+// The launcher window against game clients that behave and clients that do not: answers from
+// the asking process's credentials, every message id, a client that never answers, broken
+// frames, a peer of another user, and the window's own life.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "integration/game_fixture.h"
+#include "kavolib/game/window.h"
+#include "platform/window_wire.h"
+#include "support/bridge_client.h"
+
+namespace kavo::testing {
+namespace {
+
+using kavolib::game::hex_bytes;
+using kavolib::game::WM_GAME_EXITED;
+
+// The launcher window on a thread of its own, as a launch starts it; closed as the last game's
+// end closes it.
+class LauncherWindow {
+ public:
+  LauncherWindow() {
+    std::size_t loops = log_count("Entering message loop");
+    thread_ = std::jthread([ready = ready_] { kavolib::game::run_launcher_window(ready); });
+    ready_ok_ = ready_->future().get();
+    // Its last line before it waits for messages, so a test's lines start after it.
+    while (ready_ok_ && log_count("Entering message loop") == loops)
+      std::this_thread::sleep_for(1ms);
+    std::lock_guard guard(kavolib::game::WINDOW_HANDLE().lock);
+    handle_ = kavolib::game::WINDOW_HANDLE().value.value_or(0);
+  }
+  ~LauncherWindow() { close(); }
+  void close() {
+    if (!thread_.joinable()) return;
+    platform::post_message(handle_, WM_GAME_EXITED, 0);
+    thread_.join();
+  }
+  bool ready() const { return ready_ok_; }
+  platform::WindowHandle handle() const { return handle_; }
+
+ private:
+  std::shared_ptr<kavolib::game::WindowReady> ready_ =
+      std::make_shared<kavolib::game::WindowReady>();
+  bool ready_ok_ = false;
+  platform::WindowHandle handle_ = 0;
+  std::jthread thread_;
+};
+
+class ClientBridgeTest : public BridgeFixture {
+ protected:
+  BridgeClient connect() {
+    Result<fs::path> socket = BridgeClient::find_window(::getpid());
+    EXPECT_TRUE(socket) << socket.error();
+    Result<BridgeClient> client = BridgeClient::connect(*socket);
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+  }
+  const std::uint32_t pid_ = static_cast<std::uint32_t>(::getpid());
+};
+
+TEST_F(ClientBridgeTest, AnswersFromTheCredentialsOfTheAskingProcess) {
+  LauncherWindow window;
+  ASSERT_TRUE(window.ready());
+  EXPECT_TRUE(log_has(fmt::format("INFO - Window created with HWND: {:#x}", window.handle())));
+  BridgeClient client = connect();
+
+  kavolib::store_credentials(pid_, {.account_name = "\xF0\x9F\x98\x80"
+                                                    "4711",
+                                    .session_ticket = std::string("T\0\xFFx", 4)});
+  EXPECT_EQ(client.send(1, "ignored", kWait), 1);
+  ASSERT_NE(client.last(2), nullptr);
+  EXPECT_EQ(hex_bytes(client.last(2)->payload), "3D D8 00 DE 34 00 37 00 31 00 31 00");
+  EXPECT_EQ(client.last(2)->window, window.handle());
+  EXPECT_EQ(client.send(3, "", kWait), 1);
+  EXPECT_EQ(client.last(4)->payload, std::string("T\0\xFFx", 4)) << "the ticket's bytes as stored";
+  EXPECT_TRUE(log_has(
+      fmt::format("INFO - Account Name Request from PID {} - found per-PID credentials", pid_)));
+  EXPECT_TRUE(log_has(
+      fmt::format("INFO - Session Ticket Request from PID {} - found per-PID credentials", pid_)));
+  EXPECT_TRUE(log_has("INFO - Sending response message - Event: 2, Payload length: 12"));
+
+  // A process the launcher did not start (or whose game has ended) gets empty answers.
+  kavolib::remove_credentials(pid_);
+  EXPECT_EQ(client.send(1, "", kWait), 1);
+  EXPECT_EQ(client.last(2)->payload, "");
+  EXPECT_EQ(client.send(3, "", kWait), 1);
+  EXPECT_EQ(client.last(4)->payload, "");
+  EXPECT_TRUE(log_has(fmt::format(
+      "ERROR - Account Name Request from PID {} - NO credentials found! This is a bug.", pid_)));
+  EXPECT_TRUE(log_has(fmt::format(
+      "ERROR - Session Ticket Request from PID {} - NO credentials found! This is a bug.", pid_)));
+}
+
+TEST_F(ClientBridgeTest, EveryMessageIsLoggedHandledAndAnsweredWith1) {
+  LauncherWindow window;
+  BridgeClient client = connect();
+  struct Case {
+    std::uint64_t id;
+    std::string payload;
+    std::vector<std::string> lines;  // expected after the three lines every message gets
+  };
+  const std::vector<Case> cases = {
+      {7,
+       "",
+       {"INFO - Entered the lobby", "INFO - Sending response message - Event: 8, Payload length: 0",
+        "INFO - SendMessageW result: 1", "INFO - EnteredLobby (1004)"}},
+      {7,
+       "\xFF\xFE\x41",
+       {"INFO - Entered the world: \xEF\xBF\xBD\xEF\xBF\xBD\x41",
+        "INFO - Sending response message - Event: 8, Payload length: 3",
+        "INFO - SendMessageW result: 1"}},
+      {1000, "", {"INFO - Game started"}},
+      {1001, "", {"INFO - Game event 1001 received"}},
+      {1004, std::string("\x0A\xFF\x00", 3), {"INFO - Game event 1004 received"}},
+      {1016, "", {"INFO - Game event 1016 received"}},
+      {1017, "", {"INFO - Unhandled event ID: 1017"}},
+      {1019, "", {"INFO - Unhandled event ID: 1019"}},
+      {1022, "", {"INFO - Unhandled event ID: 1022"}},
+      {2, "", {"INFO - Unhandled event ID: 2"}},
+      {8, "", {"INFO - Unhandled event ID: 8"}},
+      {1020, "", {"INFO - Game ended"}},
+      {1021, "", {"ERROR - Game crash detected"}},
+      {~0ull, "", {"INFO - Unhandled event ID: 18446744073709551615"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::size_t before = log_lines().size();
+    kavolib::game::GAME_ENDED_FLAG().store(false);
+    EXPECT_EQ(client.send(c.id, c.payload, kWait), 1);
+    std::vector<std::string> lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> want = {"INFO - Received WM_COPYDATA message",
+                                     fmt::format("INFO - Event ID: {}", c.id),
+                                     "INFO - Payload (hex): " + hex_bytes(c.payload)};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(kavolib::game::GAME_ENDED_FLAG().load(), c.id == 1020 || c.id == 1021);
+  }
+  EXPECT_EQ(client.received().size(), 2u) << "only the lobby and the world are answered";
+  EXPECT_EQ(client.received()[0].payload, "");
+  EXPECT_EQ(client.received()[1].payload, "\xFF\xFE\x41");
+  EXPECT_TRUE(log_has("INFO - Payload (hex): 0A FF 00"));
+}
+
+TEST_F(ClientBridgeTest, AServerListRequestWithoutAServiceIsDropped) {
+  LauncherWindow window;
+  BridgeClient client = connect();
+  EXPECT_EQ(client.send(5, "", kWait), 1);
+  EXPECT_FALSE(client.wait_for(6, 300ms));
+}
+
+TEST_F(ClientBridgeTest, AClientThatNeverAnswersHoldsTheWindowOnlyUntilTheBound) {
+  LauncherWindow window;
+  BridgeClient hung = connect();
+  BridgeClient other = connect();
+  hung.set_answering(false);
+  std::future<Result<std::int64_t>> asked =
+      std::async(std::launch::async, [&] { return hung.send(7, "", kWait); });
+  ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
+  // Queued behind the hung send, and served once it has given up.
+  EXPECT_EQ(other.send(1000, "", kWait), 1);
+  EXPECT_EQ(asked.get(), 1) << "its own request is still answered";
+  std::vector<std::string> order = log_lines_with({"SendMessageW result", "Game started"});
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"INFO - SendMessageW result: 0", "INFO - Game started"}));
+}
+
+TEST_F(ClientBridgeTest, BrokenFramesCloseOnlyTheirOwnConnection) {
+  LauncherWindow window;
+  BridgeClient good = connect();
+  platform::wire::HeaderBytes huge =
+      platform::wire::encode_header({.length = 2u << 20, .value = 1000});
+  std::string bad_magic = platform::wire::encode_copy_data(1, 1000, 0, "");
+  bad_magic.replace(0, 4, "KQMX");
+  for (std::string bytes : {std::string(huge.data(), huge.size()), bad_magic}) {
+    BridgeClient rogue = connect();
+    ASSERT_TRUE(rogue.write_raw(bytes));
+    EXPECT_TRUE(rogue.closed_within(kWait));
+    EXPECT_EQ(good.send(1004, "", kWait), 1);
+  }
+  EXPECT_EQ(log_count("Event ID: 1000"), 0u) << "nothing of a broken frame was handled";
+}
+
+// Connects as another user (root only: the test changes its effective user, keeping file
+// access as root so it can reach the private folder) and tells whether the launcher hung up.
+TEST_F(ClientBridgeTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LauncherWindow window;
+  Result<fs::path> socket = BridgeClient::find_window(::getpid());
+  ASSERT_TRUE(socket);
+  std::string frame = platform::wire::encode_copy_data(1, 1000, 0, "");
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Raw system calls only: this is a fork of a threaded process.
+    if (::syscall(SYS_setresuid, -1, 65534, -1) != 0 || ::syscall(SYS_setfsuid, 0) < 0) _exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket->c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(3);
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) _exit(0);  // hung up already
+    char byte = 0;
+    _exit(::read(fd, &byte, 1) <= 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2/3: could not act or connect; 4: it was answered";
+  BridgeClient own = connect();
+  EXPECT_EQ(own.send(1004, "", kWait), 1);
+  EXPECT_EQ(log_count("Event ID: 1000"), 0u);
+}
+
+TEST_F(ClientBridgeTest, TheCloseMessageEndsTheLoopAndTheClassIsRegisteredOnce) {
+  const bool registered_before = platform::class_exists(kavolib::game::kLauncherClass);
+  {
+    LauncherWindow first;
+    ASSERT_TRUE(first.ready());
+    BridgeClient client = connect();
+    first.close();
+    EXPECT_TRUE(client.closed_within(kWait));
+    EXPECT_TRUE(sockets().empty());
+    EXPECT_EQ(
+        log_lines_with({"message loop", "WM_GAME_EXITED", "cleanup"}),
+        (std::vector<std::string>{
+            "INFO - Entering message loop", "INFO - Received WM_GAME_EXITED message",
+            "INFO - Exiting message loop", "INFO - Window cleanup complete for this instance"}));
+  }
+  if (!registered_before) {
+    EXPECT_TRUE(log_has("INFO - Registered window class LAUNCHER_CLASS"));
+  }
+  std::size_t instance = kavolib::game::WINDOW_INSTANCE_COUNTER().load();
+  EXPECT_GE(instance, 1u);
+  LauncherWindow second;
+  ASSERT_TRUE(second.ready());
+  EXPECT_TRUE(log_has(fmt::format(
+      "INFO - Window class LAUNCHER_CLASS already registered, reusing (instance {})", instance)));
+  EXPECT_NE(second.handle(), 0u);
+
+  // Sent rather than posted, the close message reaches the procedure: it asks its thread's
+  // loop to end (here, the test's thread has none) and answers 0.
+  EXPECT_EQ(kavolib::game::wnd_proc(second.handle(), WM_GAME_EXITED, 0, nullptr), 0);
+  EXPECT_TRUE(log_has("INFO - Received WM_GAME_EXITED in wnd_proc"));
+  EXPECT_EQ(kavolib::game::wnd_proc(second.handle(), platform::WM_USER + 9, 0, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kavo::testing
