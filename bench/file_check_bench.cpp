@@ -1,10 +1,12 @@
 // The file-check benchmark: the launcher's own file check and list generation, run in this
-// process over a fixture game folder with the list served by the local HTTPS test server, set
-// against a bare hashing loop over the same files (one thread per core, 1 MiB reads, OpenSSL's
-// SHA-256, nothing else), `openssl speed` and a `find` stat walk. It prints ratios, never fails
-// on them: the numbers are for a person to read.
+// process over a fixture game folder with the list served by the local HTTPS test server. The
+// check is set against bare pipelines over the same files: curl fetching the same list from the
+// same server, then a hashing loop (one thread per core, 1 MiB reads, OpenSSL's SHA-256, nothing
+// else) for the cold check, or a `find` stat walk for the cached re-check. It also measures the
+// check's memory on hostile lists. It prints ratios, never fails on them: the numbers are for a
+// person to read.
 //
-//   file_check_bench --fixture DIR [--size quick|full] [--rounds N]
+//   file_check_bench --fixture DIR [--size quick|full] [--rounds N] [--part all|speed|hostile]
 //
 // The fixture is made once under DIR and reused by later runs of the same size.
 
@@ -12,7 +14,6 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -40,8 +42,10 @@
 #include "kavolib/config.h"
 #include "runtime/runtime.h"
 #include "services/file_cache.h"
+#include "services/file_records.h"
 #include "services/hash_list.h"
 #include "services/hash_service.h"
+#include "support/gzip.h"
 #include "support/tls_server.h"
 
 namespace {
@@ -111,6 +115,9 @@ bool ensure_fixture(const fs::path& root, const FixtureShape& shape) {
   if (fs::exists(done)) return true;
   std::cout << "Building the " << shape.name << " fixture in " << game << " ...\n";
   std::error_code error;
+  // One game folder serves every size: the other size's is no longer there.
+  for (const char* other : {"quick", "full"})
+    fs::remove(root / fmt::format("fixture-{}.done", other), error);
   fs::remove_all(game, error);
   fs::create_directories(game, error);
   if (error) return false;
@@ -265,7 +272,11 @@ void reset_peak_memory() {
 // by then, and nothing of the game folder has been looked at yet.
 class ComparisonStartLog : public kavo::log::Logger {
  public:
-  bool enabled(std::string_view, kavo::log::Level) const override { return true; }
+  // Only the check's own steps (info): lines about entries left out would cost what the
+  // launcher, which never writes them, does not pay.
+  bool enabled(std::string_view, kavo::log::Level level) const override {
+    return level == kavo::log::Level::Info;
+  }
   void log(const kavo::log::Record& record) override {
     if (record.message == "Starting file comparison")
       started_.store(Clock::now().time_since_epoch().count());
@@ -355,23 +366,6 @@ std::string path_of_url(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
-// `text` as a gzip stream; empty when zlib fails (the list is then sent as it is).
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return {};
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int done = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return done == Z_STREAM_END ? out : std::string();
-}
-
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -384,71 +378,183 @@ void print_ratio(const std::string& what, double ratio, const std::string& targe
 }
 
 int usage() {
-  std::cerr << "usage: file_check_bench --fixture DIR [--size quick|full] [--rounds N]\n";
+  std::cerr << "usage: file_check_bench --fixture DIR [--size quick|full] [--rounds N]"
+               " [--part all|speed|hostile]\n";
   return 2;
 }
 
-int run(int argc, char** argv) {
+// The list address of the in-process server, answered as a web server or CDN keeps a published
+// file: compressed once, so the rounds time the fetch and inflate rather than the server's zlib.
+struct ServedList {
+  std::mutex lock;
+  std::string gzip;
+  std::string plain;  // for a client that takes no gzip
+
+  void set(std::string compressed, std::string text) {
+    std::lock_guard hold(lock);
+    gzip = std::move(compressed);
+    plain = std::move(text);
+  }
+};
+
+// A list made piece by piece and compressed as it is made, never held whole: `next` appends
+// the next piece to its argument and answers false after the last one.
+std::string gzip_made_by(const std::function<bool(std::string&)>& next) {
+  kavo::testing::GzipStream stream;
+  std::string out;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = next(piece);
+    out += stream.add(piece);
+  }
+  return out + stream.finish();
+}
+
+// `curl` fetching the list from the same server as a bare pipeline would: asking for gzip,
+// inflating it, writing it nowhere.
+std::string curl_command(const std::string& url, int port) {
+  std::string command = "curl -sS --fail --compressed -o /dev/null --cacert " +
+                        shell_quote(kavo::testing::test_ca().ca_cert.string());
+  for (const std::string& entry : kavo::testing::connect_to_entries(port))
+    command += " --connect-to " + shell_quote(entry);
+  return command + " " + shell_quote(url);
+}
+
+std::optional<double> command_seconds(const std::string& command) {
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return seconds_since(start);
+}
+
+// One hostile list for the memory section.
+struct HostileList {
+  std::string name;
+  uint64_t text_bytes = 0;
+  std::string gzip;
+};
+
+// 64 MiB of `1,` in "files"; 64 MiB of sound entries for files that do not exist (every one is
+// answered); a small body that inflates to 510 MiB of `[1,1,...]`.
+std::vector<HostileList> hostile_lists(const std::string& file_server) {
+  constexpr uint64_t kPiece = 1 << 20;
+  std::vector<HostileList> lists;
+  auto make = [&](std::string name, std::string head, uint64_t body_bytes,
+                  const std::function<void(std::string&, uint64_t)>& fill, std::string tail) {
+    HostileList list{.name = std::move(name)};
+    uint64_t made = 0;
+    list.gzip = gzip_made_by([&](std::string& piece) {
+      if (made == 0) piece += head;
+      size_t before = piece.size();
+      fill(piece, made);
+      made += piece.size() - before;
+      if (made < body_bytes) return true;
+      piece += tail;
+      return false;
+    });
+    list.text_bytes = head.size() + made + tail.size();
+    lists.push_back(std::move(list));
+  };
+  auto ones = [&](std::string& piece, uint64_t) {
+    for (uint64_t i = 0; i < kPiece / 2; ++i) piece += "1,";
+  };
+  make("64 MiB of 1,1,... in \"files\"", R"({"files":[)", uint64_t{64} << 20, ones, "1]}");
+  uint64_t entry_number = 0;
+  auto entries = [&](std::string& piece, uint64_t) {
+    while (piece.size() < kPiece) {
+      std::string path =
+          fmt::format("Data/missing/pack{:04}/asset{:08}.bin", entry_number / 1000, entry_number);
+      piece += fmt::format(R"({{"path":"{}","hash":"{:064x}","size":{},"url":"{}/{}"}},)", path,
+                           entry_number, 1000 + entry_number % 5000, file_server, path);
+      ++entry_number;
+    }
+  };
+  make("64 MiB of entries of missing files", R"({"files":[)", uint64_t{64} << 20, entries,
+       R"({"path":"last.bin","hash":")" + std::string(64, '0') + R"(","size":1,"url":")" +
+           file_server + R"(/last.bin"}]})");
+  make("510 MiB of [1,1,...] (the root an array)", "[", uint64_t{510} << 20, ones, "1]");
+  return lists;
+}
+
+struct Options {
   fs::path root;
   std::string size = "quick";
   int rounds = 3;
+  std::string part = "all";  // all, speed or hostile
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
+    if (i + 1 >= argc) return std::nullopt;
     if (arg == "--fixture")
-      root = argv[++i];
+      options.root = argv[++i];
     else if (arg == "--size")
-      size = argv[++i];
+      options.size = argv[++i];
     else if (arg == "--rounds")
-      rounds = std::max(1, std::atoi(argv[++i]));
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--part")
+      options.part = argv[++i];
     else
-      return usage();
+      return std::nullopt;
   }
-  if (root.empty() || (size != "quick" && size != "full")) return usage();
-  root = fs::absolute(root);
-  FixtureShape shape = shape_for(size);
-  if (!ensure_fixture(root, shape)) {
-    std::cerr << "Could not build the fixture in " << root << "\n";
-    return 1;
-  }
-  fs::path game = root / "game";
+  bool known_part = options.part == "all" || options.part == "speed" || options.part == "hostile";
+  if (options.root.empty() || (options.size != "quick" && options.size != "full") || !known_part)
+    return std::nullopt;
+  options.root = fs::absolute(options.root);
+  return options;
+}
 
-  // The launcher finds its game folder through its settings file under XDG_CONFIG_HOME.
-  fs::path config_home = root / "config";
-  fs::create_directories(config_home / "BrightfoldData" / "Quellmoor");
-  std::ofstream(config_home / "BrightfoldData" / "Quellmoor" / "kavo_config.ini")
-      << "[game]\r\nlang=GER\r\npath=" << game.string() << "\r\n";
-  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  kavo::log::set_max_level(kavo::log::Level::Info);
-
-  kavo::Result<std::string> list_url = kavolib::config::get_config_value("HASH_FILE_URL");
-  if (!list_url) {
-    std::cerr << "No list address: " << list_url.error() << "\n";
-    return 1;
-  }
-  fs::path list_file = game / std::string(kavo::services::kHashListName);
-  std::string list_text;
-  std::string list_gzip;
-  std::mutex list_lock;
+// What every part shares: the fixture, the settings naming it, and the list's server.
+struct Bench {
+  Options options;
+  fs::path game;
+  std::string list_url;
+  std::string file_server;
+  ServedList served;
   kavo::testing::TlsServer server;
-  server.routes().Get(
-      path_of_url(*list_url), [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(list_lock);
-        // Stored compressed, as a web server or CDN keeps a published file: compressing it anew
-        // on every request would time the server's zlib rather than the check. The content type
-        // keeps the server from compressing it again.
-        if (!list_gzip.empty() &&
-            req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
-          res.set_header("Content-Encoding", "gzip");
-          res.set_content(list_gzip, "application/octet-stream");
-        } else {
-          res.set_content(list_text, "application/json");
-        }
-      });
-  server.start();
-  server.redirect_clients_here();
+  ComparisonStartLog* log = nullptr;
+};
 
-  std::vector<BenchFile> files = list_tree(game);
+// The check with a logger that notes the start of its comparison.
+struct CheckRunner {
+  CountingSink events;
+  ComparisonStartLog* log = nullptr;
+  size_t stale = 0;
+  double comparison = std::numeric_limits<double>::infinity();
+
+  bool operator()() {
+    events.clear();
+    log->clear();
+    auto answer = run_task(kavo::services::get_files_to_update(events));
+    if (std::optional<double> phase = events.seconds_since(log->started()))
+      comparison = std::min(comparison, *phase);
+    if (!answer) std::cerr << "the file check failed: " << answer.error() << "\n";
+    if (answer) stale = answer->size();
+    return answer.has_value();
+  }
+};
+
+double mib_of(uint64_t kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+double growth_mib(const Measured& m) {
+  return std::max(0.0, mib_of(m.peak_kib) - mib_of(m.baseline_kib));
+}
+
+void print_line(const std::string& what, const Measured& m, const std::string& extra = "") {
+  std::cout << fmt::format("  {:<44} {:.3f} s  (cpu {:.2f} s){}\n", what, m.seconds, m.cpu_seconds,
+                           extra);
+}
+
+// The fixture's check, cold and cached, against the bare pipelines, with the generation and
+// the cache's load and save for scale.
+int measure_speed(Bench& bench) {
+  const int rounds = bench.options.rounds;
+  const std::string curl = curl_command(bench.list_url, bench.server.port());
+  std::vector<BenchFile> files = list_tree(bench.game);
   uint64_t bytes = total_bytes(files);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::cout << fmt::format("Fixture: {} files, {:.2f} GiB, {} cores, best of {} rounds\n",
@@ -460,19 +566,15 @@ int run(int argc, char** argv) {
   double bare_rate = static_cast<double>(bytes) / bare->seconds;
 
   CountingSink generation_events;
-  std::string generation_answer;
   auto generation = best_of(rounds, [&] {
     auto answer = run_task(kavo::services::generate_hash_file(generation_events));
     if (!answer) std::cerr << "generate_hash_file failed: " << answer.error() << "\n";
-    if (answer) generation_answer = *answer;
     return answer.has_value();
   });
   if (!generation) return 1;
-  {
-    std::lock_guard lock(list_lock);
-    list_text = read_whole(list_file);
-    list_gzip = gzip(list_text);
-  }
+  fs::path list_file = bench.game / std::string(kavo::services::kHashListName);
+  std::string list_text = read_whole(list_file);
+  bench.served.set(kavo::testing::gzip(list_text), list_text);
   Json parsed_list = Json::parse(list_text, nullptr, false);
   if (parsed_list.is_discarded() || !parsed_list.contains("files") ||
       parsed_list["files"].empty()) {
@@ -481,126 +583,197 @@ int run(int argc, char** argv) {
   }
   size_t entries = parsed_list["files"].size();
   parsed_list = Json();
+  size_t list_gzip_bytes = bench.served.gzip.size();
+  // The bare pipelines: the same list fetched by curl from the same server, then the bare
+  // hashing loop (for the cold check) or a `find` stat walk (for the cached re-check).
+  std::optional<double> curl_alone;
+  auto curl_round = [&] {
+    std::optional<double> took = command_seconds(curl);
+    if (took) curl_alone = std::min(curl_alone.value_or(*took), *took);
+    return took.has_value();
+  };
+  auto bare_pipeline =
+      best_of(rounds, [&] { return curl_round() && bare_reference_seconds(files) > 0; });
+  auto walk_pipeline =
+      best_of(rounds, [&] { return curl_round() && stat_walk_seconds(bench.game).has_value(); });
+  if (!bare_pipeline || !walk_pipeline) {
+    std::cerr << "curl could not fetch the list: " << curl << "\n";
+    return 1;
+  }
 
   kavo::Result<fs::path> cache_file = kavo::services::get_cache_file_path();
   if (!cache_file) {
     std::cerr << "No cache path: " << cache_file.error() << "\n";
     return 1;
   }
-  CountingSink check_events;
-  static ComparisonStartLog comparison_log;
-  kavo::log::set_logger(&comparison_log);
-  size_t stale = 0;
-  double comparison = std::numeric_limits<double>::infinity();
-  auto check = [&] {
-    check_events.clear();
-    comparison_log.clear();
-    auto answer = run_task(kavo::services::get_files_to_update(check_events));
-    if (std::optional<double> phase = check_events.seconds_since(comparison_log.started()))
-      comparison = std::min(comparison, *phase);
-    if (!answer) std::cerr << "the file check failed: " << answer.error() << "\n";
-    if (answer) stale = answer->size();
-    return answer.has_value();
-  };
+  CheckRunner check{.log = bench.log};
   auto cold = best_of(rounds, [&] {
     std::error_code ignored;
     fs::remove(*cache_file, ignored);
     return check();
   });
   if (!cold) return 1;
-  double cold_phase = comparison;
-  size_t cold_stale = stale;
-  auto cached = best_of(rounds, check);
+  double cold_phase = check.comparison;
+  size_t cold_stale = check.stale;
+  auto cached = best_of(rounds, [&] { return check(); });
   if (!cached) return 1;
-  auto walk = best_of(rounds, [&] { return stat_walk_seconds(game).has_value(); });
+  auto walk = best_of(rounds, [&] { return stat_walk_seconds(bench.game).has_value(); });
   if (!walk) return 1;
   std::optional<double> speed = openssl_speed(cores);
 
-  // The check's fixed costs, each on its own: they do not shrink with a cache, so they bound
-  // the cached re-check.
-  auto fetch = best_of(rounds, [&] {
-    auto client = kavo::http::build_client_for(kavo::http::ClientUse::ServerFileList);
-    if (!client) return false;
-    return kavo::services::fetch_server_file_list(*client, *list_url, {}).has_value();
-  });
+  // The cache's load and save on their own, for scale.
   kavo::services::FileCacheMap cache_map;
   auto cache_load = best_of(rounds, [&] {
     cache_map = kavo::services::load_file_cache(*cache_file);
     return !cache_map.empty();
   });
-  fs::path cache_copy = root / "file_cache-copy.json";
+  fs::path cache_copy = bench.options.root / "file_cache-copy.json";
   auto cache_save = best_of(
       rounds, [&] { return kavo::services::save_file_cache(cache_copy, cache_map).has_value(); });
 
   double cold_rate = static_cast<double>(bytes) / cold->seconds;
   double generation_rate = static_cast<double>(bytes) / generation->seconds;
-  double per_file_cached = cached->seconds / static_cast<double>(entries);
-  double per_file_walk = walk->seconds / static_cast<double>(files.size());
 
   std::cout << "\nMeasured (best round):\n";
-  std::cout << fmt::format(
-      "  bare reference (read + SHA-256)   {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
-      bare_rate / kGB, bare->seconds, bare->cpu_seconds);
-  if (speed)
-    std::cout << fmt::format("  openssl speed -multi {:<2}          {:>8.2f} GB/s\n", cores,
-                             *speed / kGB);
-  else
-    std::cout << "  openssl speed                     (could not run or parse)\n";
-  std::cout << fmt::format(
-      "  cold check                        {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
-      cold_rate / kGB, cold->seconds, cold->cpu_seconds);
+  print_line("cold check (whole command)", *cold, fmt::format("  {:.2f} GB/s", cold_rate / kGB));
   if (std::isfinite(cold_phase))
-    std::cout << fmt::format(
-        "    its comparison phase (list in hand to last file compared) {:>8.2f} GB/s  {:.3f} s\n",
-        static_cast<double>(bytes) / cold_phase / kGB, cold_phase);
-  std::cout << fmt::format(
-      "  cached re-check                   {:>8.2f} us/file  {:.3f} s  (cpu {:.2f} s)\n",
-      per_file_cached * 1e6, cached->seconds, cached->cpu_seconds);
+    std::cout << fmt::format("    its comparison phase (list in hand to last file) {:.3f} s\n",
+                             cold_phase);
+  print_line("bare pipeline: curl list + hashing loop", *bare_pipeline);
+  print_line("  of which the hashing loop alone", *bare,
+             fmt::format("  {:.2f} GB/s", bare_rate / kGB));
+  std::cout << fmt::format("    and curl alone (best) {:.3f} s\n", curl_alone.value_or(0));
+  print_line("cached re-check (whole command)", *cached);
+  print_line("bare pipeline: curl list + find stat walk", *walk_pipeline);
+  print_line("  of which the stat walk alone", *walk);
+  print_line("generate_hash_file", *generation,
+             fmt::format("  {:.2f} GB/s", generation_rate / kGB));
+  if (speed)
+    std::cout << fmt::format("  openssl speed -multi {}: {:.2f} GB/s\n", cores, *speed / kGB);
   auto part = [](const std::optional<Measured>& m) {
     return m ? fmt::format("{:.3f} s", m->seconds) : std::string("failed");
   };
-  std::cout << fmt::format(
-      "    fixed costs: list fetch + parse {}, cache load {} ({} "
-      "records), cache save {}\n",
-      part(fetch), part(cache_load), cache_map.size(), part(cache_save));
-  std::cout << fmt::format("  find stat walk                    {:>8.2f} us/file  {:.3f} s\n",
-                           per_file_walk * 1e6, walk->seconds);
-  std::cout << fmt::format(
-      "  generate_hash_file                {:>8.2f} GB/s  {:.3f} s  (cpu {:.2f} s)\n",
-      generation_rate / kGB, generation->seconds, generation->cpu_seconds);
+  std::cout << fmt::format("  cache alone: load {} ({} records), save {}\n", part(cache_load),
+                           cache_map.size(), part(cache_save));
   std::cout << fmt::format(
       "  list: {} entries, {:.1f} MiB (served gzip, {:.1f} MiB); files to update after the checks: "
       "{} cold, {} cached\n",
       entries, static_cast<double>(list_text.size()) / kMiB,
-      static_cast<double>(list_gzip.size()) / kMiB, cold_stale, stale);
+      static_cast<double>(list_gzip_bytes) / kMiB, cold_stale, check.stale);
 
   std::cout << "\nRatios:\n";
+  print_ratio("cold check / bare pipeline (speed)", bare_pipeline->seconds / cold->seconds,
+              ">= 0.9");
+  print_ratio("cached re-check / (curl list + stat walk) (time)",
+              cached->seconds / walk_pipeline->seconds, "<= 1.5");
   if (std::isfinite(cold_phase))
-    print_ratio("cold check, comparison phase / bare reference", bare->seconds / cold_phase,
-                ">= 0.9");
-  print_ratio("cold check, whole command / bare reference", cold_rate / bare_rate,
-              "none; adds the list and the cache save");
-  if (speed) print_ratio("cold check / openssl speed (for scale)", cold_rate / *speed, "none");
-  if (speed) print_ratio("bare reference / openssl speed", bare_rate / *speed, "none");
-  print_ratio("cached re-check / stat walk (per file)", per_file_cached / per_file_walk, "<= 3");
-  print_ratio("generate_hash_file / bare reference", generation_rate / bare_rate, "none");
+    print_ratio("comparison phase / hashing loop alone (speed)", bare->seconds / cold_phase,
+                "none");
+  print_ratio("generate_hash_file / hashing loop alone (speed)", generation_rate / bare_rate,
+              "none");
+  if (speed) print_ratio("hashing loop alone / openssl speed", bare_rate / *speed, "none");
 
-  auto mib = [](uint64_t kib) { return static_cast<double>(kib) / 1024.0; };
   std::cout << "\nMemory (VmHWM of the best round; growth over the RSS before it):\n";
   auto memory_line = [&](const std::string& what, const Measured& m) {
     std::cout << fmt::format("  {:<20} peak {:>8.1f} MiB, growth {:>8.1f} MiB\n", what,
-                             mib(m.peak_kib), std::max(0.0, mib(m.peak_kib) - mib(m.baseline_kib)));
+                             mib_of(m.peak_kib), growth_mib(m));
   };
-  memory_line("bare reference", *bare);
+  memory_line("bare hashing loop", *bare);
   memory_line("generate_hash_file", *generation);
   memory_line("cold check", *cold);
   memory_line("cached re-check", *cached);
+  return 0;
+}
+
+// Hostile lists: what the check holds is set against the list's text. The answer goes to JSON
+// as the command's wrapper does, since a list of files to fetch is answered whole.
+void measure_hostile(Bench& bench) {
+  std::cout << "\nMemory on hostile lists (one round each; growth over the RSS before it):\n";
+  for (HostileList& hostile : hostile_lists(bench.file_server)) {
+    bench.served.set(std::move(hostile.gzip), "");
+    std::string outcome;
+    std::optional<Clock::time_point> compared_from;
+    auto measured = best_of(1, [&] {
+      CountingSink events;
+      bench.log->clear();
+      auto answer = run_task(kavo::services::get_files_to_update(events));
+      compared_from = bench.log->started();
+      if (!answer) {
+        outcome = "refused: " + answer.error();
+      } else {
+        Json answered = kavo::services::file_infos_to_json(std::move(*answer));
+        outcome = fmt::format("answered {} files to fetch", answered.size());
+      }
+      return true;
+    });
+    double text_mib = static_cast<double>(hostile.text_bytes) / kMiB;
+    std::string comparison = compared_from
+                                 ? fmt::format(", the last {:.2f} s from the list's end on",
+                                               seconds_since(*compared_from))
+                                 : std::string();
+    std::cout << fmt::format(
+        "  {}: text {:.0f} MiB, sent {:.2f} MiB\n    growth {:.1f} MiB ({:.2f}x the text), {:.2f} "
+        "s (cpu {:.2f} s){}; {}\n",
+        hostile.name, text_mib, static_cast<double>(bench.served.gzip.size()) / kMiB,
+        growth_mib(*measured), growth_mib(*measured) / text_mib, measured->seconds,
+        measured->cpu_seconds, comparison, outcome);
+  }
+}
+
+int run(int argc, char** argv) {
+  std::optional<Options> options = parse_options(argc, argv);
+  if (!options) return usage();
+  Bench bench{.options = *options};
+  FixtureShape shape = shape_for(options->size);
+  if (!ensure_fixture(options->root, shape)) {
+    std::cerr << "Could not build the fixture in " << options->root << "\n";
+    return 1;
+  }
+  bench.game = options->root / "game";
+
+  // The launcher finds its game folder through its settings file under XDG_CONFIG_HOME.
+  fs::path config_home = options->root / "config";
+  fs::create_directories(config_home / "BrightfoldData" / "Quellmoor");
+  std::ofstream(config_home / "BrightfoldData" / "Quellmoor" / "kavo_config.ini")
+      << "[game]\r\nlang=GER\r\npath=" << bench.game.string() << "\r\n";
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  kavo::log::set_max_level(kavo::log::Level::Info);
+  static ComparisonStartLog comparison_log;
+  kavo::log::set_logger(&comparison_log);
+  bench.log = &comparison_log;
+
+  kavo::Result<std::string> list_url = kavolib::config::get_config_value("HASH_FILE_URL");
+  kavo::Result<std::string> file_server = kavolib::config::get_config_value("FILE_SERVER_URL");
+  if (!list_url || !file_server) {
+    std::cerr << "No list or file address in the built-in settings\n";
+    return 1;
+  }
+  bench.list_url = *list_url;
+  bench.file_server = *file_server;
+  ServedList& served = bench.served;
+  bench.server.routes().Get(
+      path_of_url(bench.list_url), [&served](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard hold(served.lock);
+        // The content type keeps the server from compressing the stored gzip again.
+        if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+          res.set_header("Content-Encoding", "gzip");
+          res.set_content(served.gzip, "application/octet-stream");
+        } else {
+          res.set_content(served.plain, "application/json");
+        }
+      });
+  bench.server.start();
+  bench.server.redirect_clients_here();
+
+  if (options->part != "hostile") {
+    if (int failed = measure_speed(bench); failed != 0) return failed;
+  }
+  if (options->part != "speed") measure_hostile(bench);
+
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  std::cout << fmt::format("  process peak (getrusage ru_maxrss) {:.1f} MiB\n",
+  std::cout << fmt::format("\nProcess peak (getrusage ru_maxrss) {:.1f} MiB\n",
                            static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::cout << fmt::format("  for scale: list text {:.1f} MiB, {} entries\n",
-                           static_cast<double>(list_text.size()) / kMiB, entries);
   return 0;
 }
 

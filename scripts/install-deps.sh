@@ -16,7 +16,7 @@ packages=(
   # running the window without a display, under a window manager
   xvfb xauth dbus dbus-x11 openbox
   # tests: local HTTPS servers, signing, the real window and the pages in a browser
-  libgtest-dev libgmock-dev libcpp-httplib-dev openssl minisign python3 libxtst-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev zlib1g-dev openssl minisign python3 libxtst-dev
   webkit2gtk-driver chromium fonts-inter imagemagick desktop-file-utils
   # tests: a private Secret Service for the saved passwords
   gnome-keyring

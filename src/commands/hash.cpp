@@ -1,5 +1,7 @@
 #include "commands/hash.h"
 
+#include <utility>
+
 #include "services/file_cache.h"
 #include "services/file_records.h"
 #include "services/hash_list.h"
@@ -22,7 +24,7 @@ runtime::Task<Answer> get_files_to_update(Json, CommandContext& context) {
   Result<std::vector<services::FileInfo>> records =
       co_await services::get_files_to_update(context.events);
   if (!records) co_return fail(records.error());
-  co_return services::file_infos_to_json(*records);
+  co_return services::file_infos_to_json(std::move(*records));
 }
 
 runtime::Task<Answer> check_update_required(Json, CommandContext& context) {

@@ -30,4 +30,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   logger->log(Record{level, target, message});
 }
 
+bool enabled(Level level, std::string_view target) {
+  if (level > max_level()) return false;
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(target, level);
+}
+
 }  // namespace kavo::log

@@ -36,6 +36,10 @@ Level max_level();
 // Hands one record to the registered logger (if any) when its level is produced.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Whether a record of this level and target would be kept: for a line whose text costs more
+// than a format (an outside document rendered whole), which is then made only when it is kept.
+bool enabled(Level level, std::string_view target);
+
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (Level::Error <= max_level())

@@ -19,6 +19,7 @@ std::string utf8_lossy(std::string_view bytes);
 // The code points of valid UTF-8 (check or repair the bytes first), and back.
 std::u32string decode_utf8(std::string_view utf8);
 std::string encode_utf8(std::u32string_view code_points);
+// Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
 // Unicode upper/lower case of UTF-8 text (full case mapping, root locale). Invalid input
@@ -46,5 +47,8 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 // `text` in double quotes with backslashes and double quotes escaped, as paths appear in log
 // lines.
 std::string quoted(std::string_view text);
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char32_t c);
 
 }  // namespace kavo::text

@@ -218,7 +218,8 @@ Result<ResponseHead> send_hops(const Client& client, const Request& request, Bod
                          .url = current.href,
                          .headers = headers,
                          .body = body,
-                         .deadline = deadline};
+                         .deadline = deadline,
+                         .max_body_bytes = request.max_body_bytes};
     auto answer = detail::exchange(state, handle, hop, sink, stop, kind);
     if (!answer) return fail(std::move(answer.error()));
     if (!answer->location) return std::move(answer->head);

@@ -65,6 +65,10 @@ struct Request {
   std::vector<Header> headers;      // added to the client's headers
   std::optional<std::string> body;  // sent as is (POST forms, JSON); never on to another origin
   std::optional<std::chrono::milliseconds> timeout;  // overrides the client's total time
+  // The most body bytes taken, counted after decoding (a small gzip body may inflate without
+  // end). A body that announces more, or passes it while it streams, ends the request there
+  // with the body error. None: no limit.
+  std::optional<uint64_t> max_body_bytes;
 };
 
 struct ResponseHead {

@@ -18,13 +18,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Why a transfer was ended from one of our callbacks rather than by libcurl itself.
-enum class Ended { No, Cancelled, ReadGap, SinkError, HeadDeclined, Redirect, CallbackFailed };
+enum class Ended {
+  No,
+  Cancelled,
+  ReadGap,
+  SinkError,
+  HeadDeclined,
+  Redirect,
+  CallbackFailed,
+  TooLarge,  // the body passed the request's limit
+};
 
 struct Transfer {
   const ClientSettings& settings;
   BodySink& sink;
   std::stop_token stop;
   std::string_view url;
+  std::optional<uint64_t> max_body_bytes;
+  uint64_t body_bytes = 0;  // decoded bytes taken so far
 
   // The head being read. A status line starts a new one: informational (1xx) answers come
   // before the final head, and trailers after it are ignored.
@@ -88,6 +99,11 @@ bool finish_head(Transfer& t) {
     t.ended = Ended::HeadDeclined;
     return false;
   }
+  // A body announced past the limit is not worth starting.
+  if (t.max_body_bytes && t.head.content_length && *t.head.content_length > *t.max_body_bytes) {
+    t.ended = Ended::TooLarge;
+    return false;
+  }
   return true;
 }
 
@@ -141,7 +157,13 @@ size_t on_body(char* buffer, size_t size, size_t count, void* data) {
     t.ended = Ended::Cancelled;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!t.head_done || !t.sink.on_data) return length;
+  if (!t.head_done) return length;
+  t.body_bytes += length;
+  if (t.max_body_bytes && t.body_bytes > *t.max_body_bytes) {
+    t.ended = Ended::TooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t.sink.on_data) return length;
   try {
     auto status = t.sink.on_data(std::string_view(buffer, length));
     if (status) return length;
@@ -299,7 +321,11 @@ Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange
     timeout_ms = static_cast<long>(left.count());
   }
 
-  Transfer t{.settings = settings, .sink = sink, .stop = stop, .url = hop.url};
+  Transfer t{.settings = settings,
+             .sink = sink,
+             .stop = stop,
+             .url = hop.url,
+             .max_body_bytes = hop.max_body_bytes};
   char curl_error[CURL_ERROR_SIZE] = {};
 
   // Nothing of an earlier hop (its method, body or callbacks) carries over.
@@ -390,6 +416,10 @@ Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange
     case Ended::CallbackFailed:
       log::debug(kLogTarget, "{} {}: the response could not be handled", hop.method, url);
       return fail(t.head_done ? body_error(url) : request_error(url));
+    case Ended::TooLarge:
+      log::debug(kLogTarget, "{} {}: the body is longer than {} bytes", hop.method, url,
+                 *t.max_body_bytes);
+      return fail(body_error(url));
     case Ended::No:
       break;
   }

@@ -54,6 +54,7 @@ struct Exchange {
   std::vector<Header> headers;  // everything to send besides libcurl's own
   const std::optional<std::string>* body = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // total time of the request
+  std::optional<uint64_t> max_body_bytes;                         // decoded bytes
 };
 
 struct ExchangeResult {

@@ -22,13 +22,6 @@ bool is_ascii_digit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
 bool is_forbidden_host_code_point(char32_t c) {
   return c == 0 ||
          std::u32string_view(U"\t\n\r #/:<>?@[\\]^|").find(c) != std::u32string_view::npos;
@@ -75,8 +68,8 @@ Result<Ipv6> parse_ipv6(std::u32string_view in) {
     }
     unsigned value = 0;
     size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && text::hex_digit_value(at(p)) >= 0) {
+      value = value * 0x10 + static_cast<unsigned>(text::hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -178,7 +171,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
   }
   uint64_t value = 0;
   for (char c : s) {
-    int digit = hex_value(static_cast<unsigned char>(c));
+    int digit = text::hex_digit_value(static_cast<unsigned char>(c));
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = std::min(value * radix + static_cast<unsigned>(digit), kTooLarge);
   }
@@ -227,10 +220,11 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(static_cast<unsigned char>(s[i + 1])) >= 0 &&
-        hex_value(static_cast<unsigned char>(s[i + 2])) >= 0) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() &&
+        text::hex_digit_value(static_cast<unsigned char>(s[i + 1])) >= 0 &&
+        text::hex_digit_value(static_cast<unsigned char>(s[i + 2])) >= 0) {
+      out += static_cast<char>(text::hex_digit_value(static_cast<unsigned char>(s[i + 1])) * 16 +
+                               text::hex_digit_value(static_cast<unsigned char>(s[i + 2])));
       i += 2;
     } else {
       out += s[i];

@@ -101,6 +101,15 @@ struct FoundEntry {
 // a link is reported and never followed. Fails with the system's text.
 Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name);
 
+// The entry `name` (a plain name) directly inside `folder`, looked at without opening it: a
+// link is reported and never followed, anything but a regular file counts as missing, and a
+// regular file comes with what the system says of it. Fails with the system's text.
+struct LookedAt {
+  EntryKind kind = EntryKind::Missing;
+  FileStat stat;  // for Regular
+};
+Result<LookedAt> look_in(const OpenFile& folder, const std::string& name);
+
 // One entry of a folder as the folder lists it: its name and its own type (a link is a link).
 struct FolderEntry {
   std::string name;

@@ -34,12 +34,15 @@ struct ReplaceOptions {
   // meant for others to read, made as programs make files (0666 under the umask), also where
   // one existed before.
   std::optional<mode_t> new_file_mode = 0600;
+  // Flush the new content and the rename to disk before answering. A file that can be rebuilt
+  // (a cache) leaves it out: a crash may then leave it torn, and its reader must find that out.
+  bool durable = true;
 };
 
 // Makes `bytes` the content of the file at `path` in one step: they go to a temporary file in
 // the same folder, which is flushed to disk and renamed over `path`. A crash leaves the old
-// content or the new one, and a reader never sees half a file. The system's text on failure,
-// with the temporary file removed.
+// content or the new one (unless `durable` is off), and a reader never sees half a file. The
+// system's text on failure, with the temporary file removed.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     ReplaceOptions options = {});
 

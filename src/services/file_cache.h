@@ -58,7 +58,8 @@ struct LearntRecord {
 Result<FileCacheMap> file_cache_from_text(std::string_view text);
 
 // Blocking file operations (run them on the blocking pool). Loading gives an empty map on any
-// failure. Saving replaces the file in one step (temporary file + rename).
+// failure. Saving replaces the file in one step (temporary file + rename), without flushing it
+// to disk: a copy torn by a crash fails to load and the cache is rebuilt.
 FileCacheMap load_file_cache(const std::filesystem::path& file);
 Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& cache);
 // Saves `loaded` updated with `learnt`: a learnt record replaces the loaded one of its path,

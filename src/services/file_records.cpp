@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kavo::services {
 namespace {
@@ -100,19 +101,23 @@ struct DuplicateKey : std::runtime_error {
 
 }  // namespace
 
-Json file_info_to_json(const FileInfo& info) {
-  Json object = Json::object();
-  object["path"] = info.path;
-  object["hash"] = info.hash;
-  object["size"] = info.size;
-  object["url"] = info.url;
-  if (info.existing_size != 0) object["existing_size"] = info.existing_size;
+Json file_info_to_json(FileInfo info) {
+  // The members go into storage sized once: growing an ordered object copies its members.
+  Json object(Json::value_t::object);
+  Json::object_t& fields = object.get_ref<Json::object_t&>();
+  fields.reserve(info.existing_size != 0 ? 5 : 4);
+  fields.emplace_back("path", std::move(info.path));
+  fields.emplace_back("hash", std::move(info.hash));
+  fields.emplace_back("size", info.size);
+  fields.emplace_back("url", std::move(info.url));
+  if (info.existing_size != 0) fields.emplace_back("existing_size", info.existing_size);
   return object;
 }
 
-Json file_infos_to_json(const std::vector<FileInfo>& infos) {
+Json file_infos_to_json(std::vector<FileInfo> infos) {
   Json array = Json::array();
-  for (const FileInfo& info : infos) array.push_back(file_info_to_json(info));
+  array.get_ref<Json::array_t&>().reserve(infos.size());
+  for (FileInfo& info : infos) array.push_back(file_info_to_json(std::move(info)));
   return array;
 }
 

@@ -33,9 +33,10 @@ struct HashFile {
 
 // One record as a JSON object: "path", "hash", "size", "url", then "existing_size" only when
 // it is not 0.
-Json file_info_to_json(const FileInfo& info);
-// A JSON array of records in list order.
-Json file_infos_to_json(const std::vector<FileInfo>& infos);
+Json file_info_to_json(FileInfo info);
+// A JSON array of records in list order. The records' texts move into it: an answer of
+// hundreds of thousands of records is not held twice.
+Json file_infos_to_json(std::vector<FileInfo> infos);
 // The whole document as compact UTF-8 text with no line break at the end.
 std::string hash_file_to_text(const HashFile& document);
 // The same text handed to `write` in pieces of about 256 KiB, for writing a large list to a

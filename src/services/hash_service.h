@@ -3,7 +3,8 @@
 // The file check: which game files must be downloaded. It fetches the service's file list,
 // checks every entry against the game folder on all cores (length, then the file cache, then
 // SHA-256), reports progress to the page, saves the cache and answers the records to fetch in
-// the order of the list.
+// the order of the list. Files are hashed while the list still arrives; what the check answers
+// is the state of each file once the list is whole.
 
 #include <cstdint>
 #include <string>

@@ -1,70 +1,35 @@
 #include "services/server_file_list.h"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <optional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "core/json.h"
 #include "core/log.h"
-#include "http/client.h"
 #include "http/errors.h"
+#include "http/trusted_host.h"
 
 namespace kavo::services {
 namespace {
-
-// The list's text as it arrives. It grows with realloc, which moves a large block's pages
-// instead of copying them, so a list of many megabytes is written to fresh memory once rather
-// than again at every doubling of a string.
-class ListText {
- public:
-  ListText() = default;
-  ListText(ListText&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  ListText& operator=(ListText&&) = delete;
-  ~ListText() { std::free(data_); }
-
-  void append(std::string_view chunk) {
-    if (chunk.size() > capacity_ - size_) {
-      size_t wanted = std::max({size_ + chunk.size(), capacity_ * 2, size_t{64 * 1024}});
-      void* grown = std::realloc(data_, wanted);
-      if (grown == nullptr) throw std::bad_alloc();
-      data_ = static_cast<char*>(grown);
-      capacity_ = wanted;
-    }
-    std::memcpy(data_ + size_, chunk.data(), chunk.size());
-    size_ += chunk.size();
-  }
-  size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
 
 // What one attempt at the list gave.
 struct FetchAttempt {
   bool head_arrived = false;
   http::ResponseHead head;
-  ListText body;
   std::optional<std::string> error;  // the client's text when the request failed
+  ListReadError read_error = ListReadError::None;
+  ServerListShape shape;
 };
 
 FetchAttempt fetch_once(const http::Client& client, const std::string& url,
-                        const FileCheckLimits& limits) {
+                        const FileCheckLimits& limits, ListIntake& intake) {
   FetchAttempt attempt;
   uint16_t status = 0;
+  FileListReader reader({.on_entry = intake.entry, .on_files_member = intake.restart},
+                        limits.max_list_depth, intake.keep_entry_text);
   http::BodySink sink;
   sink.on_head = [&](const http::ResponseHead& head) {
     attempt.head_arrived = true;
@@ -74,14 +39,21 @@ FetchAttempt fetch_once(const http::Client& client, const std::string& url,
     return http::is_success(head.status);
   };
   sink.on_data = [&](std::string_view chunk) -> Status {
-    if (attempt.body.size() + chunk.size() > limits.max_list_bytes)
-      return fail(http::body_error(attempt.head.url.empty() ? url : attempt.head.url));
-    attempt.body.append(chunk);
+    // Once the text is known to be no list, the rest of the body is still taken (and dropped):
+    // a body that then breaks off reports that, as it did when the list was read whole first.
+    if (attempt.read_error == ListReadError::None) {
+      attempt.read_error = reader.feed(chunk);
+      if (intake.piece_read) intake.piece_read();
+    }
     return {};
   };
-  Result<http::ResponseHead> head = http::send(client, http::Request{.url = url}, sink);
+  http::Request request{.url = url, .max_body_bytes = limits.max_list_bytes};
+  Result<http::ResponseHead> head = http::send(client, request, sink);
   if (head) {
     attempt.head = std::move(*head);
+    if (http::is_success(attempt.head.status) && attempt.read_error == ListReadError::None)
+      attempt.read_error = reader.finish();
+    attempt.shape = {reader.has_files_array(), reader.entry_count()};
   } else {
     attempt.head.status = status;
     attempt.error = head.error();
@@ -89,119 +61,48 @@ FetchAttempt fetch_once(const http::Client& client, const std::string& url,
   return attempt;
 }
 
-// Where the entries of a list of the usual form `{"files":[...]}` (JSON white space allowed)
-// start and end: `cuts` holds the offset of each entry's first byte and, last, the offset of the
-// array's closing bracket; commas sit just before each later cut. None for any other form, or
-// when the scan sees something a parse would refuse: the plain parse then decides.
-struct ListShape {
-  std::vector<size_t> cuts;
-};
+std::string read_error_text(ListReadError error, const std::string& url, size_t max_depth) {
+  std::string text = http::decode_error(url);
+  if (error == ListReadError::TooDeep)
+    text += fmt::format(": arrays and objects nested deeper than {} levels", max_depth);
+  return text;
+}
 
-std::optional<ListShape> scan_list_shape(std::string_view text) {
-  size_t at = 0;
-  auto skip_space = [&] {
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-      ++at;
+// The JSON library's rendering of an entry for a log line; the reader checked its nesting.
+std::string debug_text(const std::string& entry_text) {
+  Result<Json> entry = parse_json(entry_text);
+  if (!entry) return entry_text;
+  return entry->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string_view> plain_origin(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  size_t slash = url.find('/', kScheme.size());
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(kScheme.size(), slash - kScheme.size());
+  auto host_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':';
   };
-  auto take = [&](std::string_view token) {
-    skip_space();
-    if (text.substr(at, token.size()) != token) return false;
-    at += token.size();
-    return true;
-  };
-  if (!take("{") || !take("\"files\"") || !take(":") || !take("[")) return std::nullopt;
-  ListShape shape;
-  skip_space();
-  if (at < text.size() && text[at] == ']') {
-    shape.cuts.push_back(at);
-  } else {
-    shape.cuts.push_back(at);
-    int depth = 0;
-    bool in_string = false;
-    for (; at < text.size(); ++at) {
-      char c = text[at];
-      if (in_string) {
-        if (c == '\\')
-          ++at;
-        else if (c == '"')
-          in_string = false;
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) {
-          if (c != ']') return std::nullopt;
-          break;
-        }
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        shape.cuts.push_back(at + 1);
-      }
-    }
-    if (at >= text.size()) return std::nullopt;
-    shape.cuts.push_back(at);
-  }
-  ++at;
-  if (!take("}")) return std::nullopt;
-  skip_space();
-  if (at != text.size()) return std::nullopt;
-  return shape;
+  auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (authority.empty() || !std::all_of(authority.begin(), authority.end(), host_char) ||
+      !std::all_of(url.begin() + static_cast<long>(slash), url.end(), printable))
+    return std::nullopt;
+  return url.substr(0, slash);
+}
+
+bool non_empty_text(const EntryField& field) {
+  return field.kind == EntryField::Kind::String && !field.text.empty();
 }
 
 }  // namespace
 
-Json parse_file_list(std::string_view text) {
-  // Parsing a list of tens of thousands of entries on one core costs about as much as hashing
-  // them all on every core, so the entries are parsed in parts side by side. Each part is a
-  // run of whole entries read as an array of its own; any part that fails, or a list of another
-  // form, is left to the plain parse, which gives the same answer as it always did.
-  constexpr size_t kMinPartBytes = 256 * 1024;
-  std::optional<ListShape> shape =
-      text.size() >= 2 * kMinPartBytes ? scan_list_shape(text) : std::nullopt;
-  if (!shape || shape->cuts.size() < 3) return Json::parse(text, nullptr, false);
-  const std::vector<size_t>& cuts = shape->cuts;
-  const size_t entries = cuts.size() - 1;
-  size_t parts = std::clamp<size_t>(text.size() / kMinPartBytes, 1,
-                                    static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
-  parts = std::min(parts, entries);
-  std::vector<Json> parsed(parts);
-  std::atomic<bool> failed{false};
-  tbb::parallel_for(size_t{0}, parts, [&](size_t part) {
-    size_t first = entries * part / parts;
-    size_t last = entries * (part + 1) / parts;
-    // From the first entry's start to just before the comma that follows the last one.
-    size_t begin = cuts[first];
-    size_t end = last == entries ? cuts[last] : cuts[last] - 1;
-    std::string piece;
-    piece.reserve(end - begin + 2);
-    piece += '[';
-    piece.append(text.substr(begin, end - begin));
-    piece += ']';
-    parsed[part] = Json::parse(piece, nullptr, false);
-    if (parsed[part].is_discarded() || !parsed[part].is_array() ||
-        parsed[part].size() != last - first)
-      failed.store(true);
-  });
-  if (failed.load()) return Json::parse(text, nullptr, false);
-  Json files = Json::array();
-  files.get_ref<Json::array_t&>().reserve(entries);
-  for (Json& part : parsed) {
-    for (Json& entry : part.get_ref<Json::array_t&>()) files.push_back(std::move(entry));
-  }
-  Json list = Json::object();
-  list["files"] = std::move(files);
-  return list;
-}
-
-Result<Json> fetch_server_file_list(const http::Client& client, const std::string& url,
-                                    const FileCheckLimits& limits) {
+Result<ServerListShape> fetch_server_file_list(const http::Client& client, const std::string& url,
+                                               const FileCheckLimits& limits, ListIntake& intake) {
   const int attempts = limits.fetch_attempts;
   for (int a = 1;; ++a) {
-    FetchAttempt attempt = fetch_once(client, url, limits);
+    FetchAttempt attempt = fetch_once(client, url, limits, intake);
     bool last = a >= attempts;
     if (!attempt.head_arrived) {
       std::string error = attempt.error.value_or("no response");
@@ -218,15 +119,64 @@ Result<Json> fetch_server_file_list(const http::Client& client, const std::strin
     } else {
       // Reading the body and parsing it are one step: either failure ends the check.
       if (attempt.error) return fail("Failed to parse hash file as JSON: " + *attempt.error);
-      Json list = parse_file_list(attempt.body.view());
-      if (list.is_discarded()) {
+      if (attempt.read_error != ListReadError::None) {
         std::string answered = attempt.head.url.empty() ? url : attempt.head.url;
-        return fail("Failed to parse hash file as JSON: " + http::decode_error(answered));
+        return fail("Failed to parse hash file as JSON: " +
+                    read_error_text(attempt.read_error, answered, limits.max_list_depth));
       }
-      return list;
+      return attempt.shape;
     }
     std::this_thread::sleep_for(limits.first_retry_wait * (1 << (a - 1)));
   }
+}
+
+Status AcceptedOrigins::validate(const std::string& url) {
+  std::optional<std::string_view> origin = plain_origin(url);
+  if (origin) {
+    std::shared_lock reading(lock_);
+    if (std::find(accepted_.begin(), accepted_.end(), *origin) != accepted_.end()) return {};
+  }
+  Status valid = http::validate_url(url);
+  if (valid && origin) {
+    std::unique_lock writing(lock_);
+    if (std::find(accepted_.begin(), accepted_.end(), *origin) == accepted_.end())
+      accepted_.emplace_back(*origin);
+  }
+  return valid;
+}
+
+std::optional<FileInfo> read_list_entry(ListEntryFields& fields, AcceptedOrigins& origins,
+                                        std::string* left_out) {
+  auto leave_out = [&](auto make_line) -> std::optional<FileInfo> {
+    if (left_out != nullptr) *left_out = make_line();
+    return std::nullopt;
+  };
+  if (!fields.object || !non_empty_text(fields.path))
+    return leave_out([&] {
+      return "Hash file entry missing or empty 'path' field: " + debug_text(fields.text);
+    });
+  const std::string& path = fields.path.text;
+  if (!non_empty_text(fields.hash))
+    return leave_out(
+        [&] { return fmt::format("Hash file entry '{}' missing or empty 'hash' field", path); });
+  // A hash that is no SHA-256 could never match; taking it would mark the file stale for ever.
+  if (!is_sha256_hex(fields.hash.text))
+    return leave_out(
+        [&] { return fmt::format("Hash file entry '{}' has an invalid 'hash' field", path); });
+  if (fields.size.kind != EntryField::Kind::Unsigned || fields.size.number == 0)
+    return leave_out(
+        [&] { return fmt::format("Hash file entry '{}' has invalid or zero 'size' field", path); });
+  if (!non_empty_text(fields.url))
+    return leave_out(
+        [&] { return fmt::format("Hash file entry '{}' missing or empty 'url' field", path); });
+  if (Status valid = origins.validate(fields.url.text); !valid)
+    return leave_out([&] {
+      return fmt::format("URL validation failed for '{}': {}", fields.url.text, valid.error());
+    });
+  return FileInfo{.path = std::move(fields.path.text),
+                  .hash = std::move(fields.hash.text),
+                  .size = fields.size.number,
+                  .url = std::move(fields.url.text)};
 }
 
 }  // namespace kavo::services

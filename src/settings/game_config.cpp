@@ -123,6 +123,16 @@ Result<GameConfig> load_game_config() {
   return config;
 }
 
+std::optional<GameConfig> peek_game_config() {
+  std::optional<std::filesystem::path> path = settings_path();
+  if (!path) return std::nullopt;
+  auto bytes = platform::read_file_if_present(*path);
+  if (!bytes || !*bytes || text::utf8_error(**bytes)) return std::nullopt;
+  auto config = parse_game_config(**bytes);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
 Status write_game_setting(std::string_view key, std::string_view value,
                           const SettingCheck& check_after_read) {
   std::lock_guard lock(g_file_mutex);

@@ -49,6 +49,11 @@ Result<GameConfig> parse_game_config(std::string_view text);
 // The three above in a row, with the failures worded for the user.
 Result<GameConfig> load_game_config();
 
+// The settings as they stand when the file is there and reads well; none otherwise. Unlike
+// `load_game_config` it never makes the file: for work that may begin before the settings are
+// read for real, and must change nothing when that read never comes.
+std::optional<GameConfig> peek_game_config();
+
 // Runs between reading the file and parsing it; its failure ends the rewrite unchanged.
 using SettingCheck = std::function<Status()>;
 

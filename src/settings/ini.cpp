@@ -29,26 +29,6 @@ bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // Decodes the escape whose backslash is at raw[i], appends what it stands for and answers the
 // number of bytes it took.
 Result<size_t> decode_escape(std::string_view raw, size_t i, size_t line, std::string& out) {
@@ -90,7 +70,7 @@ Result<size_t> decode_escape(std::string_view raw, size_t i, size_t line, std::s
     unsigned code = 0;
     bool hex = true;
     for (size_t k = i + 2; k < i + 6 && hex; ++k) {
-      int digit = hex_digit(raw[k]);
+      int digit = text::hex_digit_value(static_cast<unsigned char>(raw[k]));
       hex = digit >= 0;
       code = code * 16 + static_cast<unsigned>(digit);
     }
@@ -98,7 +78,7 @@ Result<size_t> decode_escape(std::string_view raw, size_t i, size_t line, std::s
       // A lone surrogate has no UTF-8 form; taking it would make the text invalid.
       if (code >= 0xD800 && code <= 0xDFFF)
         return fail(fmt::format("invalid escape \\x{} at line {}", raw.substr(i + 2, 4), line));
-      append_utf8(out, code);
+      text::append_utf8(out, code);
       return 6;
     }
   }

@@ -140,5 +140,61 @@ TEST_F(FileCheckCache, LinksThatStayInsideAreReadThroughThem) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// The cache is replaced without forcing it to disk, so a crash may leave it torn: cut short, or
+// with blocks of zeros where the data never arrived. A torn copy must load as broken (an empty
+// cache), never as some of its records: here a file was changed under its old length and time,
+// which only an intact record would vouch for.
+TEST_F(FileCheckCache, ATornCacheLoadsAsBrokenAndIsRebuilt) {
+  write_file(game_ / "Data" / "a.bin", "first file");
+  write_file(game_ / "Data" / "b.bin", "second file");
+  write_file(game_ / "Data" / "c.bin", "third file");
+  const Json list =
+      Json::array({list_entry("Data/a.bin", "first file"), list_entry("Data/b.bin", "second file"),
+                   list_entry("Data/c.bin", "third file")});
+  HeadlessRunner runner = check_against(list);
+  ASSERT_EQ(runner.call("get_files_to_update")["ok"], Json::array());
+  const fs::path cache = exe_.parent_path() / "file_cache.json";
+  const std::string intact = read_file(cache);
+  const nlohmann::json intact_records = nlohmann::json::parse(intact);
+
+  // b.bin gets other bytes of the same length under its old time.
+  const fs::path b = game_ / "Data" / "b.bin";
+  const fs::file_time_type b_time = fs::last_write_time(b);
+  write_file(b, "SECOND FILE");
+  fs::last_write_time(b, b_time);
+
+  auto zeroed = [&](size_t from, size_t count) {
+    std::string torn = intact;
+    torn.replace(from, count, std::string(count, '\0'));
+    return torn;
+  };
+  struct Case {
+    const char* name;
+    std::string torn;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut inside a record", intact.substr(0, intact.size() / 2)},
+      {"cut before the last brace", intact.substr(0, intact.size() - 1)},
+      {"zeros where the tail should be",
+       zeroed(intact.size() / 3, intact.size() - intact.size() / 3)},
+      {"zeros inside a hash", zeroed(intact.find("\"hash\":\"") + 10, 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cache, c.torn);
+    EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array({list[1]}));
+    // Rebuilt whole: every file hashed again, b.bin with what it holds now.
+    nlohmann::json rebuilt = nlohmann::json::parse(read_file(cache));
+    EXPECT_EQ(rebuilt.size(), 3u);
+    EXPECT_EQ(rebuilt["Data/a.bin"], intact_records["Data/a.bin"]);
+    EXPECT_EQ(rebuilt["Data/b.bin"]["hash"], services::sha256_hex("SECOND FILE"));
+  }
+  // The intact copy vouches for b.bin by its length and time, as a cache does.
+  write_file(cache, intact);
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 }  // namespace
 }  // namespace kavo::testing

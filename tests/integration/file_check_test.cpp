@@ -9,14 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavolib/config.h"
 #include "services/sha256.h"
+#include "support/gzip.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -75,10 +79,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return seen;
 }
 
-// One scripted answer of the list address.
+// One scripted answer of the list address: a status and body, or a response made by `respond`.
 struct ListAnswer {
   int status = 200;
   std::string body;
+  std::function<void(httplib::Response&)> respond;
 };
 
 class FileCheckTest : public ::testing::Test {
@@ -96,7 +101,10 @@ class FileCheckTest : public ::testing::Test {
       ListAnswer answer = answers_.size() > 1 ? answers_.front() : answers_.back();
       if (answers_.size() > 1) answers_.erase(answers_.begin());
       res.status = answer.status;
-      res.set_content(answer.body, "application/json");
+      if (answer.respond)
+        answer.respond(res);
+      else
+        res.set_content(answer.body, "application/json");
     });
     server_.start();
   }
@@ -491,6 +499,200 @@ TEST_F(FileCheckTest, AnUnreachableServerIsTriedThreeTimes) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_TRUE(runner.events().empty());
   EXPECT_EQ(runner.finish(), 0);
+}
+
+// A list nested past the reader's limit is refused as a broken list, wherever the depth sits;
+// the runner lives on (before, copying or rendering such a value overflowed the stack).
+TEST_F(FileCheckTest, DeeplyNestedListsAreRefusedWithoutACrash) {
+  const std::string url = list_url();
+  const std::string too_deep =
+      "Failed to parse hash file as JSON: error decoding response body "
+      "for url (" +
+      url + "): arrays and objects nested deeper than 64 levels";
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100'000, '}');
+  const Json sound = entry("sound.bin", services::sha256_hex("x"), 1);
+  Json sound_with_depth = sound;
+  sound_with_depth["x"] = Json::parse(arrays(60));  // 63 levels with the root, files and entry
+
+  struct Case {
+    const char* name;
+    std::string body;
+    Json want;  // the answer line without its id
+  };
+  const std::vector<Case> cases = {
+      {"an entry that is a deep array",
+       R"({"files":[)" + arrays(100'000) + "," + sound.dump() + "]}",
+       {{"err", too_deep}}},
+      {"a deep value before the keys of its entry",
+       R"({"files":[{"x":)" + arrays(100'000) + R"(,"path":"a.bin"}]})",
+       {{"err", too_deep}}},
+      {"a deep value beside the files",
+       R"({"deep":)" + arrays(100'000) + R"(,"files":[)" + sound.dump() + "]}",
+       {{"err", too_deep}}},
+      {"a chain of objects in an entry", R"({"files":[)" + objects + "]}", {{"err", too_deep}}},
+      {"a root that only opens", std::string(200'000, '['), {{"err", too_deep}}},
+      {"deep within the limit",
+       Json{{"files", Json::array({sound_with_depth})}}.dump(),
+       {{"ok", Json::array({sound})}}},
+  };
+  HeadlessRunner runner = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{200, c.body}});
+    Json answer = runner.call("get_files_to_update");
+    answer.erase("id");
+    EXPECT_EQ(answer, c.want);
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// A small compressed body may inflate to any size. The list is refused as a broken body as soon
+// as its inflated text passes the limit (128 MiB), not held whole and parsed.
+TEST_F(FileCheckTest, AListThatInflatesPastTheLimitIsABrokenBody) {
+  constexpr int kMiBs = 144;  // a whole list, just past the limit
+  serve({{.respond = [](httplib::Response& res) {
+    struct Bomb {
+      GzipStream stream;
+      int pieces = 0;
+    };
+    auto bomb = std::make_shared<Bomb>();
+    res.set_header("Content-Encoding", "gzip");
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [bomb](size_t, httplib::DataSink& sink) {
+                                       static const std::string path(1 << 20, 'a');
+                                       std::string bytes;
+                                       if (bomb->pieces == 0)
+                                         bytes = bomb->stream.add(R"({"files":[{"path":")");
+                                       if (bomb->pieces < kMiBs) bytes += bomb->stream.add(path);
+                                       if (bomb->pieces == kMiBs) {
+                                         bytes = bomb->stream.add(R"("}]})");
+                                         bytes += bomb->stream.finish();
+                                       }
+                                       if (!sink.write(bytes.data(), bytes.size())) return false;
+                                       if (bomb->pieces++ == kMiBs) sink.done();
+                                       return true;
+                                     });
+  }}});
+  HeadlessRunner runner = start();
+  const std::string url = list_url();
+  EXPECT_EQ(
+      runner.call("get_files_to_update")["err"],
+      "Failed to parse hash file as JSON: request or response body error for url (" + url + ")");
+  EXPECT_EQ(requests(), 1);
+  EXPECT_TRUE(runner.events().empty());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// Entries of every wrong kind by the hundred thousand, inside the list and beside it: each is
+// counted and left out as it streams by, and the one sound entry is answered.
+TEST_F(FileCheckTest, AListOfJunkAnswersItsSoundEntry) {
+  const Json sound = entry("sound.bin", services::sha256_hex("x"), 1);
+  std::string junk;
+  constexpr int kJunk = 200'000;
+  for (int i = 0; i < kJunk; ++i) junk += i % 4 == 0 ? R"({"x":[]},)" : i % 4 == 1 ? "1," : "[1],";
+  serve({{200, R"({"before":[)" + junk + R"(1],"files":[)" + junk + sound.dump() +
+                   R"(],"after":")" + std::string(1 << 20, 'z') + R"("})"}});
+  HeadlessRunner runner = start();
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array({sound}));
+  std::vector<Json> progress = events_named(runner, "file_check_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["current_file"], "sound.bin");
+  EXPECT_EQ(progress[1]["total_files"], kJunk + 1);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// The root's last "files" is the list, as for the JSON library: entries of an earlier one,
+// already taken in (and hashed ahead) as they arrived, count for nothing.
+TEST_F(FileCheckTest, ALaterFilesMemberReplacesAnEarlierOne) {
+  const std::string content = bytes_of(50'000, 'e');
+  write_file(game_ / "Data" / "earlier.bin", content);
+  const Json earlier = entry("Data/earlier.bin", services::sha256_hex("other"), content.size());
+  const Json later = entry("Data/later.bin", services::sha256_hex("x"), 1);
+  serve({{200, "{\"files\":[" + earlier.dump() + "],\"files\":[" + later.dump() + "]}"}});
+  HeadlessRunner runner = start();
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array({later}));
+  std::vector<Json> progress = events_named(runner, "file_check_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["current_file"], "Data/later.bin");
+  EXPECT_EQ(progress[1]["total_files"], 1);
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(cache_file(), nlohmann::json::object());
+}
+
+// Files are hashed while the list still arrives; what the check answers is still the state of
+// each file when the list was whole. A file rewritten meanwhile (same length, new content) is
+// found stale, a file only touched is hashed again and recorded with its new time.
+TEST_F(FileCheckTest, FilesChangedWhileTheListArrivesAreJudgedAsTheyAreAtTheEnd) {
+  const std::string original = bytes_of(300'000, 'o');
+  const std::string rewritten = bytes_of(300'000, 'r');
+  const std::string touched = bytes_of(200'000, 't');
+  const std::string kept = bytes_of(100'000, 'k');
+  write_file(game_ / "Data" / "changed.bin", original);
+  write_file(game_ / "Data" / "touched.bin", touched);
+  write_file(game_ / "Data" / "kept.bin", kept);
+  const Json list = Json::array({entry("Data/changed.bin", services::sha256_hex(original), 300'000),
+                                 entry("Data/touched.bin", services::sha256_hex(touched), 200'000),
+                                 entry("Data/kept.bin", services::sha256_hex(kept), 100'000)});
+  const std::string text = Json{{"files", list}}.dump();
+  const size_t cut = text.size() - 2;  // every entry is in before the pause; "]}" comes after
+
+  // The server sends all but the list's last two bytes, then waits for the test.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable moved;
+    bool first_part_sent = false;
+    bool released = false;
+    void set(bool Gate::*flag) {
+      std::lock_guard hold(lock);
+      this->*flag = true;
+      moved.notify_all();
+    }
+    bool wait(bool Gate::*flag) {
+      std::unique_lock hold(lock);
+      return moved.wait_for(hold, 30s, [&] { return this->*flag; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  serve({{.respond = [gate, cut, text](httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [gate, cut, text](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) {
+                                         sink.write(text.data(), cut);
+                                         gate->set(&Gate::first_part_sent);
+                                         return true;
+                                       }
+                                       gate->wait(&Gate::released);
+                                       sink.write(text.data() + cut, text.size() - cut);
+                                       sink.done();
+                                       return true;
+                                     });
+  }}});
+  HeadlessRunner runner = start();
+  runner.send_line(R"({"id": 7, "cmd": "get_files_to_update", "args": {}})");
+  bool sent = gate->wait(&Gate::first_part_sent);
+  // Time for the files to be hashed ahead; the answer below holds whether or not they were.
+  std::this_thread::sleep_for(300ms);
+  const fs::path changed_file = game_ / "Data" / "changed.bin";
+  const fs::path touched_file = game_ / "Data" / "touched.bin";
+  write_file(changed_file, rewritten);
+  fs::last_write_time(changed_file, fs::last_write_time(changed_file) + 5s);
+  fs::last_write_time(touched_file, fs::last_write_time(touched_file) + 5s);
+  gate->set(&Gate::released);
+  ASSERT_TRUE(sent);
+
+  Json answer =
+      runner.wait_for([](const Json& line) { return line.contains("id") && line["id"] == 7; });
+  EXPECT_EQ(answer["ok"], Json::array({list[0]})) << answer.dump();
+  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(
+      cache_file(),
+      sorted({{"Data/changed.bin", cached_record(changed_file, services::sha256_hex(rewritten))},
+              {"Data/touched.bin", cached_record(touched_file, services::sha256_hex(touched))},
+              {"Data/kept.bin",
+               cached_record(game_ / "Data" / "kept.bin", services::sha256_hex(kept))}}));
 }
 
 }  // namespace

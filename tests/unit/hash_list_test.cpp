@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "services/hash_service.h"
-
 namespace kavo::testing {
 namespace {
 
@@ -66,56 +63,6 @@ TEST(HashListRulesTest, DurationTextPicksTheUnitAndTrimsZeros) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(services::duration_text(c.elapsed), c.want);
-  }
-}
-
-// The service's list is parsed in parts side by side; whatever the text, the answer must be the
-// one a plain parse gives: the same document, or a refusal. Each case's entries sit in the
-// middle of a list large enough to be split.
-TEST(FileListParseTest, SameAnswerAsAPlainParse) {
-  auto entry = [](int i) {
-    return "{\"path\":\"Data/pack/asset" + std::to_string(i) + ".bin\",\"hash\":\"" +
-           std::string(64, 'a') + "\",\"size\":" + std::to_string(i + 1) +
-           ",\"url\":\"https://files.example/Data/pack/asset" + std::to_string(i) + ".bin\"}";
-  };
-  std::string filler;
-  for (int i = 0; i < 1600; ++i) filler += entry(i) + ",";
-  struct Case {
-    const char* name;
-    std::string text;
-    bool valid;
-  };
-  auto list = [&](const std::string& middle) {
-    return "{\"files\":[" + filler + middle + "," + filler + entry(-1) + "]}";
-  };
-  const std::vector<Case> cases = {
-      {"plain", list(entry(7)), true},
-      {"white space everywhere",
-       " \n{ \"files\" :\r\n[ " + filler + "\n" + entry(1) + " , " + filler + entry(2) + "\t] }\n",
-       true},
-      {"brackets, commas and quotes in strings", list(R"({"path":"a,]}[{\"b\\","url":"x\\\"],"})"),
-       true},
-      {"nested values", list(R"({"path":{"a":[1,[2,{"b":[]}]]},"size":[{},[]]})"), true},
-      {"entries of other types", list(R"(1,null,"text",[],{},true,-2.5e3)"), true},
-      {"a second key keeps the plain parse", "{\"files\":[" + filler + entry(0) + "],\"x\":1}",
-       true},
-      {"an empty entry", list(entry(1) + ",," + entry(2)), false},
-      {"a comma before the end", "{\"files\":[" + filler + entry(0) + ",]}", false},
-      {"an open string", list(R"({"path":"never closed})"), false},
-      {"a stray byte", list("{\"path\":\"\xff\"}"), false},
-      {"text after the end", list(entry(1)) + "x", false},
-      {"crossed brackets", list(R"({"path":[1}])"), false},
-      {"cut short", list(entry(1)).substr(0, 2 * filler.size()), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json want = Json::parse(c.text, nullptr, false);
-    ASSERT_EQ(!want.is_discarded(), c.valid);
-    Json got = services::parse_file_list(c.text);
-    EXPECT_EQ(got.is_discarded(), want.is_discarded());
-    if (!want.is_discarded()) {
-      EXPECT_EQ(got.dump(), want.dump());
-    }
   }
 }
 

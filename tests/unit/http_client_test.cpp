@@ -19,6 +19,7 @@
 #include "http/policy.h"
 #include "http/trusted_host.h"
 #include "kavo/service_profile.h"
+#include "support/gzip.h"
 #include "support/tls_server.h"
 
 namespace kavo::http {
@@ -137,6 +138,27 @@ class HttpClientTest : public ::testing::Test {
             std::this_thread::sleep_for(1ms);
             return !released_ && sink.write(chunk.data(), chunk.size());
           });
+    });
+    // A small gzip body that inflates to 256 MiB of zeros, made as it is sent.
+    r.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+      struct Bomb {
+        testing::GzipStream stream;
+        int pieces_left = 256;
+      };
+      auto bomb = std::make_shared<Bomb>();
+      res.set_header("Content-Encoding", "gzip");
+      res.set_chunked_content_provider(
+          "application/octet-stream", [bomb](size_t, httplib::DataSink& sink) {
+            static const std::string zeros(1 << 20, '\0');
+            bool more = bomb->pieces_left-- > 0;
+            std::string bytes = more ? bomb->stream.add(zeros) : bomb->stream.finish();
+            if (!sink.write(bytes.data(), bytes.size())) return false;
+            if (!more) sink.done();
+            return true;
+          });
+    });
+    r.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100'000, 'd'), "application/octet-stream");
     });
     r.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int left = std::stoi(req.matches[1]);
@@ -510,6 +532,47 @@ TEST_F(HttpClientTest, ConnectionLostMidBodyIsABodyError) {
   auto response = fetch(client, {.url = url("/truncated")});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "request or response body error for url (" + url("/truncated") + ")");
+}
+
+// The limit counts what the sink gets, after decoding: a body that inflates past it ends as a
+// body error once it passes, and one announced past it is never started.
+TEST_F(HttpClientTest, BodyLimitEndsABodyAsSoonAsItPassesIt) {
+  auto client = make_client();
+  uint64_t received = 0;
+  BodySink counting{.on_head = {}, .on_data = [&](std::string_view chunk) -> Status {
+                      received += chunk.size();
+                      return {};
+                    }};
+  struct Case {
+    const char* path;
+    uint64_t limit;
+    bool whole;  // false: a body error with at most `limit` bytes handed over
+    uint64_t want_received;
+  };
+  const std::vector<Case> cases = {
+      {"/bomb", 4 << 20, false, 0},
+      {"/declared", 99'999, false, 0},
+      {"/declared", 100'000, true, 100'000},
+      {"/text", 5000, true, 5000},  // sent gzip-compressed, counted inflated
+      {"/text", 4999, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " limited to " << c.limit);
+    received = 0;
+    auto head = send(client, {.url = url(c.path), .max_body_bytes = c.limit}, counting);
+    if (c.whole) {
+      ASSERT_TRUE(head) << head.error();
+      EXPECT_EQ(received, c.want_received);
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error(), body_error(url(c.path)));
+      EXPECT_LE(received, c.limit);
+    }
+  }
+  // An announced length past the limit stops before the first byte.
+  received = 0;
+  ASSERT_FALSE(send(client, {.url = url("/declared"), .max_body_bytes = 10}, counting));
+  EXPECT_EQ(received, 0u);
 }
 
 TEST_F(HttpClientTest, SinkDecidesAtTheHeadAndItsErrorsPassThrough) {

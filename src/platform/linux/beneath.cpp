@@ -21,6 +21,15 @@ using linux_calls::system_text;
 
 std::atomic<bool> plain_walk_only{false};
 
+FileStat file_stat_of(const struct stat& info) {
+  FileStat out;
+  out.size = static_cast<uint64_t>(info.st_size);
+  out.mtime_secs = info.st_mtim.tv_sec;
+  out.mtime_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
+  out.regular = S_ISREG(info.st_mode);
+  return out;
+}
+
 std::string join(const std::vector<std::string>& components, size_t count) {
   std::string joined;
   for (size_t i = 0; i < count; ++i) {
@@ -125,12 +134,7 @@ OpenFile::~OpenFile() {
 Result<FileStat> OpenFile::stat() const {
   struct stat info {};
   if (fstat(fd_, &info) != 0) return fail(system_text(errno));
-  FileStat out;
-  out.size = static_cast<uint64_t>(info.st_size);
-  out.mtime_secs = info.st_mtim.tv_sec;
-  out.mtime_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
-  out.regular = S_ISREG(info.st_mode);
-  return out;
+  return file_stat_of(info);
 }
 
 void OpenFile::advise_sequential() const {
@@ -232,14 +236,21 @@ Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
   return std::optional<OpenFile>(std::move(*opened));
 }
 
-Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name) {
+Result<LookedAt> look_in(const OpenFile& folder, const std::string& name) {
   struct stat info {};
   if (fstatat(folder.descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FoundEntry{};
+    if (errno == ENOENT || errno == ENOTDIR) return LookedAt{};
     return fail(system_text(errno));
   }
-  if (S_ISLNK(info.st_mode)) return FoundEntry{.kind = EntryKind::Link};
-  if (!S_ISREG(info.st_mode)) return FoundEntry{};
+  if (S_ISLNK(info.st_mode)) return LookedAt{.kind = EntryKind::Link};
+  if (!S_ISREG(info.st_mode)) return LookedAt{};
+  return LookedAt{.kind = EntryKind::Regular, .stat = file_stat_of(info)};
+}
+
+Result<FoundEntry> open_regular_in(const OpenFile& folder, const std::string& name) {
+  Result<LookedAt> seen = look_in(folder, name);
+  if (!seen) return fail(seen.error());
+  if (seen->kind != EntryKind::Regular) return FoundEntry{.kind = seen->kind};
   // Something else may be swapped in after the look: O_NOFOLLOW refuses a link, O_NONBLOCK keeps
   // a pipe from waiting, and the open file is checked again before anything is read from it.
   int fd;

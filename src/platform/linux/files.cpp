@@ -172,7 +172,7 @@ Status replace_in_folder(const OpenFile& folder, const std::string& name,
     if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(system_text(errno));
     PieceWriter write = [&fd](std::string_view piece) { return write_all(fd.get(), piece); };
     if (Status made = produce(write); !made) return made;
-    if (::fsync(fd.get()) != 0) return fail(system_text(errno));
+    if (options.durable && ::fsync(fd.get()) != 0) return fail(system_text(errno));
     if (int error = fd.close(); error != 0) return fail(system_text(error));
     // The rename replaces whatever is at the name, a link itself rather than its target.
     if (::renameat(dir, temp->name.c_str(), dir, name.c_str()) != 0)
@@ -184,6 +184,7 @@ Status replace_in_folder(const OpenFile& folder, const std::string& name,
     return written;
   }
   // Make the rename itself durable; the content is already safe if this fails.
+  if (!options.durable) return {};
   if (int synced = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); synced >= 0) {
     ::fsync(synced);
     ::close(synced);
