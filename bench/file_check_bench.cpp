@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "runtime/runtime.h"
 #include "services/file_cache.h"
@@ -298,7 +298,7 @@ class ComparisonStartLog : public kavo::log::Logger {
 // saved). From the start of the comparison to that event is the comparison phase: the check's
 // work over the game folder, without the list's fetch and parse before it and the cache save
 // after it.
-class CountingSink : public kavo::commands::EventSink {
+class CountingSink : public kavo::bridge::EventSink {
  public:
   void emit(std::string_view name, Json payload) override {
     events_.fetch_add(1);

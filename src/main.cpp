@@ -16,11 +16,11 @@
 #include "commands/dispatcher.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "pages/app_info.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/window_shell.h"
 #include "runtime/runtime.h"
-#include "shell/app_info.h"
 #include "startup/auto_update.h"
 #include "startup/startup.h"
 #include "startup/test_switches.h"
@@ -40,7 +40,7 @@ constexpr std::string_view kMainWindow = "main";
 platform::ShellSettings launcher_settings(bool automation) {
   platform::WindowSettings main;
   main.label = std::string(kMainWindow);
-  main.title = std::string(shell::kAppName);
+  main.title = std::string(pages::kAppName);
   main.content = "index.html";
   main.width = 1282;
   main.height = 759;
@@ -51,9 +51,9 @@ platform::ShellSettings launcher_settings(bool automation) {
   main.visible = false;  // run_auto_update shows it
 
   platform::ShellSettings settings;
-  settings.product_name = std::string(shell::kAppName);
-  settings.version = std::string(shell::kAppVersion);
-  settings.identifier = std::string(shell::kAppIdentifier);
+  settings.product_name = std::string(pages::kAppName);
+  settings.version = std::string(pages::kAppVersion);
+  settings.identifier = std::string(pages::kAppIdentifier);
   settings.icon_png = std::string_view(kWindowIconPng, kWindowIconPng_size);
   settings.windows.push_back(std::move(main));
   settings.automation = automation;
@@ -71,8 +71,8 @@ Result<Json> check_with_dialog() {
   return update::check_with_dialog(platform::ask_yes_no);
 }
 
-void answer_update_check(commands::Reply reply) {
-  auto pending = std::make_shared<commands::Reply>(std::move(reply));
+void answer_update_check(bridge::Reply reply) {
+  auto pending = std::make_shared<bridge::Reply>(std::move(reply));
   asio::post(runtime::blocking_pool(), [pending] { pending->settle(check_with_dialog()); });
 }
 
@@ -108,8 +108,8 @@ class CommandRouter {
   CommandRouter(std::shared_ptr<state::GameState> game_state, bool trace)
       : game_state_(std::move(game_state)), trace_(trace) {}
 
-  void call(std::string_view name, const Json& args, commands::EventSink& window,
-            commands::Reply reply) {
+  void call(std::string_view name, const Json& args, bridge::EventSink& window,
+            bridge::Reply reply) {
     auto& context = contexts_[&window];
     if (!context)
       context = std::make_unique<commands::CommandContext>(
@@ -124,7 +124,7 @@ class CommandRouter {
   // Managed state of the shell; the commands that need it reach it through here.
   std::shared_ptr<state::GameState> game_state_;
   bool trace_;
-  std::map<commands::EventSink*, std::unique_ptr<commands::CommandContext>> contexts_;
+  std::map<bridge::EventSink*, std::unique_ptr<commands::CommandContext>> contexts_;
 };
 
 bool automation_requested(int argc, char** argv) {
@@ -168,8 +168,8 @@ bool automation_requested(int argc, char** argv) {
 
   platform::ShellParts parts;
   parts.setup = setup_app;
-  parts.commands = [router](std::string_view name, const Json& args, commands::EventSink& window,
-                            commands::Reply reply) {
+  parts.commands = [router](std::string_view name, const Json& args, bridge::EventSink& window,
+                            bridge::Reply reply) {
     router->call(name, args, window, std::move(reply));
   };
   parts.update_check = answer_update_check;

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "core/log.h"
 #include "services/accounts/auth_info.h"
 #include "services/accounts/auth_session.h"

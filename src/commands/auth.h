@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "commands/context.h"
+#include "core/log_targets.h"
 #include "runtime/runtime.h"
 
 namespace kavo::commands {
 
 // The log target of the account commands; the process logger does not write it.
-inline constexpr std::string_view kAuthLogTarget = "kavo_velmor_quellmoor_launcher::commands::auth";
+inline constexpr std::string_view kAuthLogTarget = log::targets::kAuth;
 
 runtime::Task<Answer> login(Json args, CommandContext& context);
 runtime::Task<Answer> register_new_account(Json args, CommandContext& context);

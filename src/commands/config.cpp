@@ -1,13 +1,14 @@
 #include "commands/config.h"
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "settings/game_config.h"
 
 namespace kavo::commands {
 namespace {
 
-constexpr std::string_view kConfigTarget = "kavo_velmor_quellmoor_launcher::commands::config";
+constexpr std::string_view kConfigTarget = log::targets::kConfig;
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "commands/reply.h"
 
 namespace kavo::commands {
 

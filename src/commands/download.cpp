@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/args.h"
-#include "services/download_run.h"
+#include "commands/context.h"
+#include "services/download/download_run.h"
 #include "services/file_records.h"
 #include "state/download_state.h"
 
@@ -25,8 +25,8 @@ runtime::Task<Answer> download_all_files(Json args, CommandContext& context) {
   Result<std::optional<uint64_t>> resume = decoded.optional_u64("resumeDownloaded");
   if (!resume) co_return fail(resume.error());
 
-  auto run = [&window = context.window, files = std::move(*files), resume = *resume] {
-    return services::download_all_files(window, files, resume);
+  auto run = [&events = context.events, files = std::move(*files), resume = *resume] {
+    return services::download_all_files(events, files, resume);
   };
   Result<std::vector<uint64_t>> counts = co_await runtime::on_blocking_pool(run);
   if (!counts) co_return fail(counts.error());

@@ -26,7 +26,7 @@ runtime::Task<Answer> handle_launch_game(Json, CommandContext& context) {
   if (!launch) co_return fail(launch.error());
   // Not awaited: the command answers before the game exists; its events tell the rest.
   asio::co_spawn(runtime::workers(),
-                 services::game::game_launch_task(context.window, std::move(*launch)),
+                 services::game::game_launch_task(context.events, std::move(*launch)),
                  asio::detached);
   co_return Json("Game launch initiated");
 }

@@ -4,8 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/dialogs.h"
 #include "services/file_cache.h"
 #include "settings/game_config.h"
@@ -14,7 +15,7 @@
 namespace kavo::commands {
 namespace {
 
-constexpr std::string_view kConfigTarget = "kavo_velmor_quellmoor_launcher::commands::config";
+constexpr std::string_view kConfigTarget = log::targets::kConfig;
 
 constexpr char kPickerTitle[] = "Select Kavo Game Folder";
 constexpr char kPickerStart[] = "/";
@@ -92,7 +93,7 @@ runtime::Task<Answer> save_game_path_to_config(Json args, CommandContext& contex
   co_await runtime::on_blocking_pool(delete_cache);
   state::DOWNLOADED_BYTES.store(0);
   try {
-    context.window.emit(kPathChangedEvent, Json(*path));
+    context.events.emit(kPathChangedEvent, Json(*path));
   } catch (...) {
     // The folder is stored and the old state dropped; a lost event changes neither.
   }

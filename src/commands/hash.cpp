@@ -22,20 +22,20 @@ runtime::Task<Answer> clear_cache(Json, CommandContext&) {
 
 runtime::Task<Answer> get_files_to_update(Json, CommandContext& context) {
   Result<std::vector<services::FileInfo>> records =
-      co_await services::get_files_to_update(context.window);
+      co_await services::get_files_to_update(context.events);
   if (!records) co_return fail(records.error());
   co_return services::file_infos_to_json(std::move(*records));
 }
 
 runtime::Task<Answer> check_update_required(Json, CommandContext& context) {
   Result<std::vector<services::FileInfo>> records =
-      co_await services::get_files_to_update(context.window);
+      co_await services::get_files_to_update(context.events);
   if (!records) co_return fail(records.error());
   co_return Json(!records->empty());
 }
 
 runtime::Task<Answer> generate_hash_file(Json, CommandContext& context) {
-  Result<std::string> summary = co_await services::generate_hash_file(context.window);
+  Result<std::string> summary = co_await services::generate_hash_file(context.events);
   if (!summary) co_return fail(summary.error());
   co_return Json(std::move(*summary));
 }

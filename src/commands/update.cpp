@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "commands/args.h"
+#include "commands/context.h"
 #include "update/launcher_download.h"
 
 namespace kavo::commands {

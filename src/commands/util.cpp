@@ -1,10 +1,10 @@
 #include "commands/util.h"
 
-#include "commands/args.h"
 #include "commands/auth.h"
+#include "commands/context.h"
 #include "core/log.h"
 #include "kavolib/logger.h"
-#include "services/portal_service.h"
+#include "services/portal/portal_service.h"
 #include "state/deep_link.h"
 
 namespace kavo::commands {

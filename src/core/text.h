@@ -36,6 +36,14 @@ std::string decode(std::string_view bytes, std::string_view charset);
 // are kept.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without the ASCII bytes of `blanks` at either end, for protocol and file-format text
+// (header fields, INI and desktop-entry lines) where only those bytes count as blank.
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = " \t");
+
+// True when `a` and `b` are equal with ASCII letters compared without case (header names,
+// tokens); every other byte must match exactly.
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
+
 // `text` in double quotes with backslashes and double quotes escaped, as paths appear in log
 // lines.
 std::string quoted(std::string_view text);

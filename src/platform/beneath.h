@@ -125,6 +125,11 @@ Result<std::vector<FolderEntry>> read_folder(const std::filesystem::path& folder
 Result<OpenFile> make_folders_beneath(const OpenFile& root,
                                       const std::vector<std::string>& components);
 
+// Removes the entry `name` (a plain name, not a folder) directly inside `folder`; a link is
+// removed itself, never followed. An entry that is already gone is no failure. Fails with the
+// system's text.
+Status remove_in(const OpenFile& folder, const std::string& name);
+
 // Kernels without openat2 (before 5.6, or where a sandbox refuses it) get a walk that follows
 // no link at all, so even a link that stays inside is refused there. Tests switch to that walk
 // to check it on any kernel.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
-#include "commands/reply.h"
+#include "bridge/event_sink.h"
+#include "bridge/reply.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -48,11 +48,11 @@ using SetupHook = std::function<Status(WindowShell& app)>;
 // Every command call of a page, on the main thread. `window` is the calling window's event
 // sink; it lives as long as the shell. The reply may be settled later from any thread.
 using CommandHandler = std::function<void(std::string_view name, const Json& args,
-                                          commands::EventSink& window, commands::Reply reply)>;
+                                          bridge::EventSink& window, bridge::Reply reply)>;
 
 // The page's update check (`updater.check()`), on the main thread. Unset: the check rejects
 // with "Updater not available".
-using UpdateCheckHandler = std::function<void(commands::Reply reply)>;
+using UpdateCheckHandler = std::function<void(bridge::Reply reply)>;
 
 // What start-up hands to the builder, in the order it is applied.
 struct ShellParts {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,7 +18,7 @@
 namespace kavo::services {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::commands::hash";
+constexpr std::string_view kLogTarget = log::targets::kFileCheck;
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
 
 // The cache document is a map of many thousands of paths, and its order means nothing: it is

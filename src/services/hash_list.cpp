@@ -18,7 +18,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 #include "kavolib/config.h"
 #include "platform/beneath.h"
 #include "platform/files.h"
@@ -124,7 +124,7 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
 }
 
 struct GenerationRun {
-  commands::EventSink& events;
+  bridge::EventSink& events;
   fs::path game_folder;
   fs::path resolved_folder;  // links resolved, to tell where a link leads
   std::set<std::string> skip_list;
@@ -315,7 +315,7 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
   return fmt::format("{}ns", nanos);
 }
 
-runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& events) {
+runtime::Task<Result<std::string>> generate_hash_file(bridge::EventSink& events) {
   Clock::time_point start = Clock::now();
   auto read_config = [] { return settings::load_game_config(); };
   Result<settings::GameConfig> config = co_await runtime::on_blocking_pool(read_config);

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "core/result.h"
 #include "runtime/runtime.h"
 
@@ -34,6 +34,6 @@ std::string duration_text(std::chrono::nanoseconds elapsed);
 // The whole run with the event `hash_file_progress`; answers
 // "Hash file generated successfully. Processed {n} files with a total size of {s} bytes in {t}".
 // The hashing runs from the blocking pool, so no worker of the command pool waits on it.
-runtime::Task<Result<std::string>> generate_hash_file(commands::EventSink& events);
+runtime::Task<Result<std::string>> generate_hash_file(bridge::EventSink& events);
 
 }  // namespace kavo::services

@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "services/console_progress.h"
 #include "services/file_cache.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kCompletedEvent = "file_check_completed";
 
 // One run of the check, shared by its threads.
 struct CheckRun {
-  commands::EventSink& events;
+  bridge::EventSink& events;
   FileCheckLimits limits;
   Clock::time_point start;
   // Lines about left-out entries are made only when they are kept: one may render an entry.
@@ -79,7 +79,7 @@ Json progress_payload(std::string_view current_file, double progress, uint64_t c
 }
 
 // Emitting only posts the event; a sink that throws must not end the check.
-Status emit_event(commands::EventSink& events, std::string_view name, Json payload) {
+Status emit_event(bridge::EventSink& events, std::string_view name, Json payload) {
   try {
     events.emit(name, std::move(payload));
   } catch (const std::exception& e) {
@@ -289,7 +289,7 @@ Json completed_payload(const CheckRun& run, size_t answered) {
 
 }  // namespace
 
-runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::EventSink& events,
+runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSink& events,
                                                                  FileCheckLimits limits) {
   log::info(kHashLogTarget, "Starting get_files_to_update");
   CheckRun run{.events = events,

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "runtime/runtime.h"
@@ -23,7 +23,7 @@ namespace kavo::services {
 // The whole check, with the events `file_check_progress` and `file_check_completed` sent
 // through `events` (also from the hashing threads). The data-parallel work runs from the
 // blocking pool, so no worker of the command pool waits on it.
-runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(commands::EventSink& events,
+runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSink& events,
                                                                  FileCheckLimits limits = {});
 
 }  // namespace kavo::services

@@ -1,9 +1,7 @@
 #include "services/path_guard.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -200,11 +198,7 @@ Status remove_game_file(const fs::path& game_folder, std::string_view relative) 
     return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
   if (!parent) return fail(parent.error());
   if (!*parent) return {};
-  if (unlinkat((*parent)->descriptor(), prepared->components.back().c_str(), 0) != 0 &&
-      errno != ENOENT) {
-    return fail(std::generic_category().message(errno));
-  }
-  return {};
+  return platform::remove_in(**parent, prepared->components.back());
 }
 
 bool is_path_refusal(std::string_view error) {

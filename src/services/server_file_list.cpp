@@ -9,8 +9,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/errors.h"
+#include "http/trusted_host.h"
 
 namespace kavo::services {
 namespace {

@@ -15,15 +15,16 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log_targets.h"
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "services/file_list_reader.h"
 #include "services/file_records.h"
 
 namespace kavo::services {
 
 // The log target of the file check, its list and the list's generation.
-inline constexpr std::string_view kHashLogTarget = "kavo_velmor_quellmoor_launcher::commands::hash";
+inline constexpr std::string_view kHashLogTarget = log::targets::kFileCheck;
 
 struct FileCheckLimits {
   int fetch_attempts = 3;

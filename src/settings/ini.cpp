@@ -13,10 +13,7 @@ constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string_view trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
+  return text::trim_ascii(s, kBlanks);
 }
 
 std::string_view trim_leading(std::string_view s) {

@@ -18,9 +18,7 @@ void skip_blanks(std::string_view& s) {
 }
 
 std::string_view trim_blanks(std::string_view s) {
-  skip_blanks(s);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+  return text::trim_ascii(s, " \t");
 }
 
 bool is_key_start(char c) {

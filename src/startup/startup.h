@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/log_targets.h"
 #include "core/result.h"
 #include "startup/env_file.h"
 #include "state/game_state.h"
@@ -24,7 +25,7 @@ namespace kavo::startup {
 
 // Log target of start-up's lines: the application's own, so the process logger never writes
 // them anywhere.
-inline constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher";
+inline constexpr std::string_view kLogTarget = log::targets::kLauncher;
 
 inline constexpr std::string_view kAutoUpdateVariable = "KAVO_QMO_LAUNCHER_AUTO_UPDATE";
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "kavolib/config.h"
 #include "services/accounts/account_limits.h"
-#include "services/download_timings.h"
+#include "services/download/download_timings.h"
 #include "update/signing_key.h"
 
 namespace kavo::startup {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 
 namespace kavo::state {
 
@@ -86,8 +87,7 @@ size_t download_map_size() {
 }
 
 void reset_download_state() {
-  log::info("kavo_velmor_quellmoor_launcher::commands::download",
-            "Resetting download state to allow fresh download attempt");
+  log::info(log::targets::kDownload, "Resetting download state to allow fresh download attempt");
   {
     std::lock_guard lock(guard_lock);
     DOWNLOAD_GENERATION.fetch_add(1);

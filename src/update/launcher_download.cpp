@@ -5,11 +5,11 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/policy.h"
+#include "http/trusted_host.h"
+#include "pages/app_info.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "shell/app_info.h"
 #include "update/manifest.h"
 #include "update/update_lock.h"
 
@@ -65,7 +65,7 @@ Status download_and_replace_launcher(std::string_view download_url, const Limits
   }
   // No manifest names a version here: the build must have been signed for this platform and as
   // a version newer than the running one.
-  const BuildExpectation expected{.running = shell::kAppVersion, .platform = kPlatformKey};
+  const BuildExpectation expected{.running = pages::kAppVersion, .platform = kPlatformKey};
   if (auto verified = verify_package(update_file, *signature, expected, limits); !verified)
     return verified;
 

@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 
 namespace kavo::update {
 namespace {

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
+#include "http/client.h"
+#include "http/errors.h"
 #include "update/minisign.h"
 #include "update/signing_key.h"
 

@@ -9,14 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/log_targets.h"
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "update/build_label.h"
 
 namespace kavo::update {
 
 // Log target of the updaters' lines (the application's own, so never written to the log file).
-inline constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::update";
+inline constexpr std::string_view kLogTarget = log::targets::kUpdate;
 
 struct Limits {
   // The manifest check keeps the window hidden while it runs, so it is bounded in all.

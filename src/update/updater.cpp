@@ -6,8 +6,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -93,7 +93,7 @@ std::string update_question(const Release& release, std::string_view current) {
   std::string text = fmt::format(
       "{} {} is available (you have {}).\n\nInstall it now? The launcher restarts as the new "
       "version.",
-      shell::kAppName, release.version, current);
+      pages::kAppName, release.version, current);
   if (!release.notes.empty()) {
     std::string_view notes = release.notes;
     bool shortened = notes.size() > kMaxNotesBytes;

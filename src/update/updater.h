@@ -16,7 +16,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/app_info.h"
+#include "pages/app_info.h"
 #include "update/manifest.h"
 #include "update/package.h"
 
@@ -36,14 +36,14 @@ struct AvailableUpdate {
 // the manifest cannot be fetched or read, or lists a newer version with no package for this
 // platform.
 Result<std::optional<AvailableUpdate>> check_for_update(
-    std::string_view current = shell::kAppVersion, const Limits& limits = {});
+    std::string_view current = pages::kAppVersion, const Limits& limits = {});
 
 // Downloads the package to a temporary file beside the executable, verifies its signature and
 // that it was signed as the listed version for this platform (newer than `current`), and
 // installs it: returns only on failure, with the running build untouched and no download left
 // behind.
 Status download_and_install(const AvailableUpdate& update,
-                            std::string_view current = shell::kAppVersion,
+                            std::string_view current = pages::kAppVersion,
                             const Limits& limits = {});
 
 // Asks the user a yes/no question; true only for a clear yes.
@@ -53,7 +53,7 @@ using Asker = std::function<bool(std::string_view title, std::string_view text)>
 // listed, ask; on yes, download and install (success never returns). Answers what the page's
 // check expects: null when no newer version is listed, else {"version", "currentVersion"}
 // (also after the user declined). A failed check or install is a failure.
-Result<Json> check_with_dialog(const Asker& ask, std::string_view current = shell::kAppVersion,
+Result<Json> check_with_dialog(const Asker& ask, std::string_view current = pages::kAppVersion,
                                const Limits& limits = {});
 
 // The question the dialog updater asks (the notes shortened and made valid text).

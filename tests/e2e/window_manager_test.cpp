@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "e2e/window_harness.h"
-#include "shell/app_info.h"
+#include "pages/app_info.h"
 #include "support/temp_dir.h"
 
 namespace kavo::testing {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTitle(shell::kAppName);
+const std::string kTitle(pages::kAppName);
 constexpr int kWidth = 1282;
 constexpr int kHeight = 759;
 constexpr int kIconic = 3;  // ICCCM WM_STATE

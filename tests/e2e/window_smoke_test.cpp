@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 #include "e2e/window_harness.h"
-#include "shell/app_info.h"
+#include "pages/app_info.h"
 #include "support/temp_dir.h"
 
 namespace kavo::testing {
@@ -29,7 +29,7 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   start_driver();
   std::string session = new_session();
   ASSERT_FALSE(session.empty()) << launcher_trace();
-  const std::string title(shell::kAppName);
+  const std::string title(pages::kAppName);
 
   // The window appears (the auto-update switch is off) exactly as set: 1282 x 759, no frame,
   // an RGBA visual for the transparent parts.
@@ -75,7 +75,7 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   EXPECT_EQ(unknown["type"], "string");
   EXPECT_EQ(invoke(session, "window.__KAVO__.app.getName()"), Json({{"ok", title}}));
   EXPECT_EQ(invoke(session, "window.__KAVO__.app.getVersion()"),
-            Json({{"ok", std::string(shell::kAppVersion)}}));
+            Json({{"ok", std::string(pages::kAppVersion)}}));
   Json refused = invoke(session, "window.__KAVO__.shell.open('file:///etc/passwd')");
   EXPECT_EQ(refused["err"], "Not allowed to open this address");
   EXPECT_EQ(refused["type"], "string");
@@ -166,7 +166,7 @@ TEST_F(WindowSmoke, LocalStorageLastsAcrossStarts) {
   close_from_page(first);
   EXPECT_TRUE(wait_until(
       [&] {
-        auto seen = find_window(display_, std::string(shell::kAppName));
+        auto seen = find_window(display_, std::string(pages::kAppName));
         return !seen || !seen->viewable;
       },
       30s));
@@ -177,7 +177,7 @@ TEST_F(WindowSmoke, LocalStorageLastsAcrossStarts) {
   ASSERT_TRUE(wait_for_page_start(2));
   EXPECT_EQ(run_async(second, "done(localStorage.getItem('kavo-e2e'));"), "kept");
   webdriver("DELETE", "/session/" + second, {}, /*expect_ok=*/false);
-  EXPECT_TRUE(fs::exists(dir_ / "data" / std::string(shell::kAppIdentifier)));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / std::string(pages::kAppIdentifier)));
 }
 
 TEST_F(WindowSmoke, NativeDialogsShowTheTextAsDataAndAnswerWhenClosed) {
@@ -285,7 +285,7 @@ TEST_F(WindowSmoke, LinksLeaveForTheDefaultBrowserOnlyWhenTheOpenRuleAllows) {
 TEST_F(WindowSmoke, ClosingTheWindowEndsTheProcessWithCodeZero) {
   Child launcher({kLauncher.string()}, environment(), dir_ / "launcher.log", dir_.path());
   ASSERT_TRUE(launcher.started());
-  const std::string title(shell::kAppName);
+  const std::string title(pages::kAppName);
   ASSERT_TRUE(wait_until(
       [&] {
         auto seen = find_window(display_, title);
@@ -304,9 +304,9 @@ TEST_F(WindowSmoke, WithTheAutoUpdateSwitchOnAFailedCheckStillShowsTheWindow) {
   env.emplace_back("KAVO_QMO_LAUNCHER_AUTO_UPDATE", "true");
   Child launcher({kLauncher.string()}, env, dir_ / "launcher.log", dir_.path());
   ASSERT_TRUE(launcher.started());
-  EXPECT_TRUE(wait_until([&] { return shown(display_, std::string(shell::kAppName)); }, 90s))
+  EXPECT_TRUE(wait_until([&] { return shown(display_, std::string(pages::kAppName)); }, 90s))
       << read_text(dir_ / "launcher.log");
-  ASSERT_TRUE(ask_to_close(display_, std::string(shell::kAppName)));
+  ASSERT_TRUE(ask_to_close(display_, std::string(pages::kAppName)));
   EXPECT_EQ(launcher.wait(30s), 0);
 }
 

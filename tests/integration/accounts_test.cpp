@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 #include "integration/accounts_website.h"
 #include "kavo/service_profile.h"
 #include "support/process.h"

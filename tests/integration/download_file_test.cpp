@@ -1,7 +1,7 @@
 // One file against the scripted server: each way an attempt can end (its text, what stays on
 // disk, what stays counted), and the retry ladders on top of it.
 
-#include "services/download_file.h"
+#include "services/download/download_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/policy.h"
 #include "integration/download_fixture.h"
-#include "services/download_retry.h"
-#include "services/download_verify.h"
+#include "services/download/download_retry.h"
+#include "services/download/download_verify.h"
 #include "support/tls_server.h"
 
 namespace kavo::testing {
@@ -185,7 +185,7 @@ TEST_F(DownloadFileTest, ALocalFailureNamesTheListPathNotThePlayersFolder) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "Is a directory");
   services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
-  EXPECT_EQ(outcome.bytes.error(), "V7Game/f1.bin: Is a directory");
+  EXPECT_EQ(outcome.bytes.error().text, "V7Game/f1.bin: Is a directory");
   EXPECT_TRUE(fs::is_directory(game_ / "V7Game" / "f1.bin"));
 }
 
@@ -206,7 +206,7 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
   services::FileOutcome outcome = services::download_file_with_retry(file, 4, client_, game_, {});
   EXPECT_EQ(outcome.index, 4u);
   ASSERT_FALSE(outcome.bytes.has_value());
-  EXPECT_EQ(outcome.bytes.error(),
+  EXPECT_EQ(outcome.bytes.error().text,
             "tex_404.pak: HTTP status server error (503 Service Unavailable) for url (" +
                 server_.url("tex_404.pak") + ")");
   std::vector<FaultRequest> seen = server_.requests("tex_404.pak");
@@ -220,7 +220,7 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
   server_.reset();
   server_.script("tex_404.pak", {"status:500", "status:404"});
   outcome = services::download_file_with_retry(file, 0, client_, game_, {});
-  EXPECT_EQ(outcome.bytes.error(),
+  EXPECT_EQ(outcome.bytes.error().text,
             "tex_404.pak: HTTP status client error (404 Not Found) for url (" +
                 server_.url("tex_404.pak") + ")");
   EXPECT_EQ(server_.requests("tex_404.pak").size(), 2u);
@@ -228,7 +228,7 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
   server_.reset();
   server_.script("tex_404.pak", {"status:503", "drop_after:10", "ok"});
   outcome = services::download_file_with_retry(file, 0, client_, game_, {});
-  ASSERT_TRUE(outcome.bytes.has_value()) << outcome.bytes.error();
+  ASSERT_TRUE(outcome.bytes.has_value()) << outcome.bytes.error().text;
   EXPECT_EQ(*outcome.bytes, body.size());
   EXPECT_EQ(read_file(game_ / "tex_404.pak"), body);
   EXPECT_EQ(state::get_downloaded_bytes(), body.size());
@@ -239,7 +239,7 @@ TEST_F(DownloadFileTest, AnUnreachableServerIsGivenUpAfterThreeAttempts) {
       http::NetworkOverrides{connect_to_entries(refused_port()), test_ca().ca_cert.string()});
   services::FileInfo file{"a.bin", std::string(64, 'a'), 10, server_.url("a.bin"), 0};
   services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
-  EXPECT_EQ(outcome.bytes.error(),
+  EXPECT_EQ(outcome.bytes.error().text,
             "a.bin: Server unreachable after 3 attempts: error sending "
             "request for url (" +
                 server_.url("a.bin") + ")");
@@ -262,7 +262,8 @@ TEST_F(DownloadFileTest, AStopEndsABackOffWaitAndAHangingTransfer) {
         services::download_file_with_retry(file, 0, client_, game_, stop.get_token());
     auto took = std::chrono::steady_clock::now() - began;
     stopper.join();
-    EXPECT_EQ(outcome.bytes.error(), "cancelled");
+    EXPECT_TRUE(outcome.bytes.error().cancelled);
+    EXPECT_EQ(outcome.bytes.error().text, "cancelled");
     // 1.5 s until the stop, then about a second at most; without the stop it would take
     // tens of seconds.
     EXPECT_LT(took, std::chrono::seconds(4));

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
-#include "services/download_timings.h"
+#include "bridge/event_sink.h"
+#include "services/download/download_timings.h"
 #include "services/file_records.h"
 #include "services/sha256.h"
 #include "state/download_state.h"

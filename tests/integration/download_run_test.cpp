@@ -2,7 +2,7 @@
 // the others go on, verification with re-downloads, pause and resume, stall detection, and
 // nothing outside the game folder touched.
 
-#include "services/download_run.h"
+#include "services/download/download_run.h"
 
 #include <gtest/gtest.h>
 
@@ -342,9 +342,9 @@ TEST_F(DownloadRunTest, APauseOrAFolderChangeWhileTheRunStartsStopsIt) {
     for (int i = 0; i < 10'000 && !state::DOWNLOAD_IN_PROGRESS.load(); ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(state::DOWNLOAD_IN_PROGRESS.load());
-    std::promise<commands::Answer> answered;
+    std::promise<bridge::Answer> answered;
     commands::dispatch_command(c.command, c.args, context,
-                               commands::Reply(c.command, [&](commands::Answer answer) {
+                               bridge::Reply(c.command, [&](bridge::Answer answer) {
                                  answered.set_value(std::move(answer));
                                }));
     auto reply = answered.get_future();

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
+#include "http/client.h"
+#include "http/errors.h"
 #include "kavo/service_profile.h"
 #include "support/tls_server.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 #include "kavolib/config.h"
 #include "services/file_records.h"
 #include "services/sha256.h"

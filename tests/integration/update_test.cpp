@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/json.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 #include "kavo/service_profile.h"
-#include "shell/app_info.h"
+#include "pages/app_info.h"
 #include "support/minisign_tool.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -100,7 +100,7 @@ class UpdateTest : public ::testing::Test {
     serve("/builds/old", build);
     serve("/builds/old.minisig", signed_as("0.9.0"));
     serve("/builds/same", build);
-    serve("/builds/same.minisig", signed_as(shell::kAppVersion));
+    serve("/builds/same.minisig", signed_as(pages::kAppVersion));
     serve("/builds/windows", build);
     serve("/builds/windows.minisig", signed_as("1.0.1", "windows-x86_64"));
     serve("/builds/unlabelled", build);
@@ -243,7 +243,7 @@ TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
        std::string(update::kAuthenticityFailure), true, "the signature does not match the file"},
       {"an older build", build_url("old"), std::string(update::kAuthenticityFailure), true,
        "the build was signed as version 0.9.0, which is not newer than the running version " +
-           std::string(shell::kAppVersion)},
+           std::string(pages::kAppVersion)},
       {"the running build again", build_url("same"), std::string(update::kAuthenticityFailure),
        true, "which is not newer than the running version"},
       {"a build for another platform", build_url("windows"),

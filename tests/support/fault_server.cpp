@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "kavo/service_profile.h"
 #include "support/process.h"
 #include "support/tls_server.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "kavo/service_profile.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "update/signing_key.h"
 #include "update/updater.h"
 

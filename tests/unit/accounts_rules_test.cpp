@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "services/accounts/auth_error.h"
 #include "services/accounts/auth_info.h"
 #include "services/accounts/auth_session.h"

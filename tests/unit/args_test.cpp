@@ -1,8 +1,8 @@
-#include "commands/args.h"
+#include "bridge/args.h"
 
 #include <gtest/gtest.h>
 
-namespace kavo::commands {
+namespace kavo::bridge {
 namespace {
 
 // Raw JSON text, because fraction forms such as 5.0 never come out of the page's
@@ -116,4 +116,4 @@ TEST(Args, TextsAreStrings) {
 }
 
 }  // namespace
-}  // namespace kavo::commands
+}  // namespace kavo::bridge

@@ -4,27 +4,18 @@
 
 #include <future>
 
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "services/accounts/auth_info.h"
 #include "services/accounts/auth_session.h"
 #include "state/deep_link.h"
+#include "support/recording_sink.h"
 
 namespace kavo::commands {
 namespace {
 
-class RecordedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, Json payload) override {
-    std::lock_guard guard(lock);
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  std::mutex lock;
-  std::vector<std::pair<std::string, Json>> events;
-};
-
 struct Call {
-  RecordedEvents window;
-  CommandContext context{window};
+  testing::RecordingSink events;
+  CommandContext context{events};
 
   // Dispatches and waits for the one answer; counts how often the reply was delivered.
   Answer run(std::string_view name, const Json& args = Json::object()) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "services/download_errors.h"
-#include "services/download_file.h"
-#include "services/download_monitor.h"
-#include "services/download_retry.h"
-#include "services/download_run.h"
+#include "services/download/download_errors.h"
+#include "services/download/download_file.h"
+#include "services/download/download_monitor.h"
+#include "services/download/download_retry.h"
+#include "services/download/download_run.h"
 
 namespace kavo::services {
 namespace {

@@ -15,7 +15,7 @@
 namespace kavo::state {
 namespace {
 
-struct NoEvents : commands::EventSink {
+struct NoEvents : bridge::EventSink {
   void emit(std::string_view, Json) override {}
 };
 
@@ -33,7 +33,7 @@ class DownloadState : public ::testing::Test {
   void SetUp() override { reset_download_state(); }
   void TearDown() override { reset_download_state(); }
 
-  Json run(commands::Answer (*command)(const Json&, commands::CommandContext&)) {
+  Json run(bridge::Answer (*command)(const Json&, commands::CommandContext&)) {
     auto answer = command(Json::object(), context);
     EXPECT_TRUE(answer);
     return answer ? *answer : Json();

@@ -20,6 +20,7 @@
 #include "platform/dialogs.h"
 #include "state/download_state.h"
 #include "support/process.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace kavo::commands {
@@ -76,22 +77,6 @@ TEST(GameFolderPaths, DifferUnlessEqualAfterTrailingSlashes) {
   }
 }
 
-class RecordedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, Json payload) override {
-    std::lock_guard guard(lock);
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, Json>> taken() {
-    std::lock_guard guard(lock);
-    return std::exchange(events, {});
-  }
-
- private:
-  std::mutex lock;
-  std::vector<std::pair<std::string, Json>> events;
-};
-
 // Dispatches without waiting; the answer arrives on the future.
 std::future<Answer> start(CommandContext& context, std::string_view name, const Json& args) {
   auto promise = std::make_shared<std::promise<Answer>>();
@@ -123,8 +108,8 @@ TEST(SelectGameFolder, OpenPickersHoldNoWorkerAndAnswerWhatTheUserChose) {
     }
     return choice.get();
   });
-  RecordedEvents window;
-  CommandContext context{window};
+  testing::RecordingSink events;
+  CommandContext context{events};
 
   // More open pickers than the pool has workers: another task must still be answered.
   const unsigned pickers = std::max(2u, std::thread::hardware_concurrency()) + 1;
@@ -154,7 +139,7 @@ TEST(SelectGameFolder, OpenPickersHoldNoWorkerAndAnswerWhatTheUserChose) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "Folder selection cancelled or failed");
   platform::set_folder_picker(nullptr);
-  EXPECT_TRUE(window.taken().empty());
+  EXPECT_TRUE(events.events().empty());
 }
 
 constexpr const char* kChildFlag = "KAVO_GAME_FOLDER_STATE_CHILD";
@@ -166,8 +151,8 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   const fs::path cache = fs::read_symlink("/proc/self/exe").parent_path() / "file_cache.json";
   const fs::path folder = fs::path(std::getenv(kChildFlag)) / "Game Folder";
   fs::create_directories(folder);
-  RecordedEvents window;
-  CommandContext context{window};
+  testing::RecordingSink events;
+  CommandContext context{events};
 
   // A change: every step runs, and the event carries the text as sent.
   state::DOWNLOADED_BYTES.store(4096);
@@ -179,10 +164,9 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   EXPECT_EQ(state::DOWNLOADED_BYTES.load(), 0u);
   EXPECT_EQ(state::download_map_size(), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
-  auto events = window.taken();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "game_path_changed");
-  EXPECT_EQ(events[0].second, Json(sent));
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].name, "game_path_changed");
+  EXPECT_EQ(events.events()[0].payload, Json(sent));
 
   // The same folder without its trailing slashes: stored again, but nothing else happens.
   state::DOWNLOADED_BYTES.store(77);
@@ -192,7 +176,7 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   EXPECT_FALSE(state::DOWNLOAD_CANCELLED.load());
   EXPECT_EQ(state::DOWNLOADED_BYTES.load(), 77u);
   EXPECT_EQ(read_file(cache), "{}");
-  EXPECT_TRUE(window.taken().empty());
+  EXPECT_EQ(events.events().size(), 1u);  // nothing since
 
   // A refused folder changes nothing either.
   Answer refused = run(context, "save_game_path_to_config", {{"path", (folder / "x").string()}});
@@ -201,7 +185,7 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   EXPECT_FALSE(state::DOWNLOAD_CANCELLED.load());
   EXPECT_EQ(state::DOWNLOADED_BYTES.load(), 77u);
   EXPECT_EQ(read_file(cache), "{}");
-  EXPECT_TRUE(window.taken().empty());
+  EXPECT_EQ(events.events().size(), 1u);  // nothing since
 }
 
 TEST(GameFolderState, SaveDropsTheOldFoldersDownloadState) {

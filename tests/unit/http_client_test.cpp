@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/json.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/policy.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/client.h"
+#include "http/errors.h"
+#include "http/policy.h"
+#include "http/trusted_host.h"
 #include "kavo/service_profile.h"
 #include "support/gzip.h"
 #include "support/tls_server.h"

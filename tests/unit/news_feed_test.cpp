@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/portal_service.h"
+#include "services/portal/portal_service.h"
 
 namespace kavo::portal {
 namespace {

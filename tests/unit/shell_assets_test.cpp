@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/asset_table.h"
-#include "shell/assets.h"
+#include "pages/asset_table.h"
+#include "pages/assets.h"
 #include "support/temp_dir.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
 }
 
 }  // namespace
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -1,7 +1,7 @@
 // File access of the page through the shell: only beneath $APP (read and write) and $RESOURCE
 // (read), against real files in temporary folders with links planted inside and outside.
 
-#include "shell/shell_files.h"
+#include "shell_calls/shell_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/reply.h"
+#include "bridge/reply.h"
 #include "platform/beneath.h"
-#include "shell/shell_services.h"
+#include "shell_calls/shell_calls.h"
 #include "support/temp_dir.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,8 +262,8 @@ Result<Json> serve(const std::string& name, const Json& args, const ShellLimits&
   std::promise<Result<Json>> answered;
   serve_shell_call(
       name, args,
-      commands::Reply(
-          name, [&answered](commands::Answer answer) { answered.set_value(std::move(answer)); }),
+      bridge::Reply(name,
+                    [&answered](bridge::Answer answer) { answered.set_value(std::move(answer)); }),
       limits);
   auto answer = answered.get_future();
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -327,4 +327,4 @@ TEST(ShellServices, OnlyAFewCallsRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

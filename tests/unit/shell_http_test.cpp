@@ -2,7 +2,7 @@
 // refuses, and real requests against the local HTTPS server with the test CA (redirects, sizes,
 // headers).
 
-#include "shell/shell_http.h"
+#include "shell_calls/shell_http.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "kavo/service_profile.h"
-#include "shell/http_allow_list.h"
+#include "shell_calls/http_allow_list.h"
 #include "support/tls_server.h"
 
-namespace kavo::shell {
+namespace kavo::shell_calls {
 namespace {
 
 std::string https(std::string_view host, std::string_view path = "/") {
@@ -328,4 +328,4 @@ TEST_F(ShellHttp, ArgumentsOutsideTheInterfaceAreRefused) {
 }
 
 }  // namespace
-}  // namespace kavo::shell
+}  // namespace kavo::shell_calls

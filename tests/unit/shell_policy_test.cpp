@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "kavo/service_profile.h"
-#include "shell/assets.h"
-#include "shell/content_policy.h"
-#include "shell/open_rule.h"
+#include "pages/assets.h"
+#include "pages/content_policy.h"
+#include "pages/open_rule.h"
 
-namespace kavo::shell {
+namespace kavo::pages {
 namespace {
 
 TEST(ContentPolicy, IsTheFixedTextWithTheNonceInScriptAndStyle) {
@@ -120,4 +120,4 @@ TEST(OpenRule, AdmitsMailPhoneAndWebAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace kavo::shell
+}  // namespace kavo::pages

@@ -1,4 +1,4 @@
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 
 #include <gtest/gtest.h>
 

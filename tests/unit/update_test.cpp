@@ -15,7 +15,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "infrastructure/http/trusted_host.h"
+#include "http/trusted_host.h"
 #include "kavo/service_profile.h"
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"

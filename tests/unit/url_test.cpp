@@ -1,4 +1,4 @@
-#include "infrastructure/http/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 

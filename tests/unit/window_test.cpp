@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "pages/assets.h"
+#include "pages/content_policy.h"
 #include "platform/linux/window_shell_protocol.h"
 #include "platform/linux/window_shell_queue.h"
-#include "shell/assets.h"
-#include "shell/content_policy.h"
 #include "support/temp_dir.h"
 
 namespace kavo::platform::webview {
@@ -44,7 +44,7 @@ TEST(PageScheme, EveryFileOfTheTableIsServedWithTheTypeOfItsExtension) {
       {".html", "text/html"},        {".js", "text/javascript"}, {".css", "text/css"},
       {".json", "application/json"}, {".webp", "image/webp"},    {".ico", "image/x-icon"},
   };
-  std::vector<std::string_view> paths = shell::asset_paths();
+  std::vector<std::string_view> paths = pages::asset_paths();
   ASSERT_FALSE(paths.empty());
   for (std::string_view path : paths) {
     SCOPED_TRACE(std::string(path));
@@ -58,7 +58,7 @@ TEST(PageScheme, EveryFileOfTheTableIsServedWithTheTypeOfItsExtension) {
     EXPECT_EQ(!header(response, "Content-Security-Policy").empty(), html);
     // Everything but a page goes out byte for byte as the table holds it.
     if (!html) {
-      EXPECT_EQ(response.body, shell::find_asset(path)->body);
+      EXPECT_EQ(response.body, pages::find_asset(path)->body);
     }
   }
 }
@@ -103,9 +103,9 @@ TEST(PageScheme, EveryPageLoadGetsItsOwnNonceInPolicyAndTags) {
     std::string nonce = nonce_of(policy);
     ASSERT_FALSE(nonce.empty()) << policy;
     // The policy the page gets is the policy for its nonce, and the tags carry that nonce.
-    EXPECT_EQ(policy, shell::content_security_policy(nonce));
+    EXPECT_EQ(policy, pages::content_security_policy(nonce));
     EXPECT_NE(response->body.find("nonce=\"" + nonce + "\""), std::string::npos);
-    EXPECT_EQ(response->body.find(shell::kNoncePlaceholder), std::string::npos);
+    EXPECT_EQ(response->body.find(pages::kNoncePlaceholder), std::string::npos);
     EXPECT_EQ(header(*response, "Cache-Control"), "no-store");
   }
   EXPECT_NE(nonce_of(header(first, "Content-Security-Policy")),

@@ -33,7 +33,7 @@ class LineWriter {
   std::ostream& out_;
 };
 
-class PrintedEvents final : public commands::EventSink {
+class PrintedEvents final : public bridge::EventSink {
  public:
   explicit PrintedEvents(LineWriter& writer) : writer_(writer) {}
 
@@ -70,7 +70,7 @@ class Outstanding {
   int count_ = 0;
 };
 
-Json answer_line(const Json& id, const commands::Answer& answer) {
+Json answer_line(const Json& id, const bridge::Answer& answer) {
   Json line = Json::object();
   line["id"] = id;
   if (answer)
@@ -103,7 +103,7 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
   }
   Json args = request.contains("args") ? std::move(request["args"]) : Json(nullptr);
   outstanding.add();
-  commands::Reply reply(cmd->get<std::string>(), [&writer, &outstanding, id](commands::Answer a) {
+  bridge::Reply reply(cmd->get<std::string>(), [&writer, &outstanding, id](bridge::Answer a) {
     writer.print(answer_line(id, a));
     outstanding.done();
   });

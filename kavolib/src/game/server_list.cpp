@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "infrastructure/http/client.h"
-#include "infrastructure/http/errors.h"
-#include "infrastructure/http/policy.h"
+#include "http/client.h"
+#include "http/errors.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "kavolib/game/window.h"
 #include "platform/window_wire.h"

@@ -335,6 +335,12 @@ Result<std::vector<FolderEntry>> read_folder(const std::filesystem::path& folder
   return entries;
 }
 
+Status remove_in(const OpenFile& folder, const std::string& name) {
+  if (unlinkat(folder.descriptor(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(system_text(errno));
+  return {};
+}
+
 Result<OpenFile> make_folders_beneath(const OpenFile& root,
                                       const std::vector<std::string>& components) {
   int parent = dup(root.descriptor());

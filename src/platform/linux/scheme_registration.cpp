@@ -14,10 +14,7 @@ constexpr std::string_view kDefaultSection = "[Default Applications]";
 constexpr std::string_view kHandlerKey = "x-scheme-handler/kavoquellmoor";
 
 std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
+  return text::trim_ascii(s, " \t\r");
 }
 
 std::string_view key_of(std::string_view line) {

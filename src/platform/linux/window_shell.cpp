@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/linux/window_shell_internal.h"
 #include "platform/linux/window_shell_protocol.h"
 
 namespace kavo::platform::webview {
 namespace {
 
-constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
+constexpr std::string_view kTarget = log::targets::kWindow;
 
 // WebKit's own housekeeping in the page's process.
 struct WebProcessTimings {
@@ -64,7 +65,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // Links that open a new window leave the launcher for the system's browser, when the open
     // rule allows them; the view itself never opens a second window.
     webkit_policy_decision_ignore(decision);
-    open_external(target, commands::Reply("open", [](commands::Answer answer) {
+    open_external(target, bridge::Reply("open", [](bridge::Answer answer) {
                     if (!answer) log::warn(kTarget, "Link not opened: {}", answer.error());
                   }));
     return TRUE;

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 #include "platform/linux/window_shell_internal.h"
 #include "platform/linux/window_shell_protocol.h"
-#include "shell/shell_services.h"
+#include "shell_calls/shell_calls.h"
 
 namespace kavo::platform::webview {
 namespace {
 
-constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
+constexpr std::string_view kTarget = log::targets::kWindow;
 
 // A reply that WebKit waits for. It is answered once, on the main thread, from the queue; one
 // whose task was dropped at shutdown is left to the ending process.
@@ -43,10 +44,10 @@ class PendingReply {
   JSCContext* context_;
 };
 
-commands::Reply queued_reply(GtkShell& shell, std::string name,
-                             std::shared_ptr<PendingReply> pending) {
+bridge::Reply queued_reply(GtkShell& shell, std::string name,
+                           std::shared_ptr<PendingReply> pending) {
   MainLoopQueue& queue = shell.queue;
-  return commands::Reply(std::move(name), [&queue, pending](commands::Answer answer) {
+  return bridge::Reply(std::move(name), [&queue, pending](bridge::Answer answer) {
     // Made on the answering thread; handed over in order with the events.
     queue.post([pending, text = answer_text(answer)] { pending->send(text); });
   });
@@ -71,7 +72,7 @@ std::string text_arg(const Json& args, const char* key, std::string fallback = {
   return value.is_string() ? value.get<std::string>() : fallback;
 }
 
-void run_shell_function(ShellWindow& window, const BridgeMessage& message, commands::Reply reply) {
+void run_shell_function(ShellWindow& window, const BridgeMessage& message, bridge::Reply reply) {
   GtkShell& shell = *window.shell;
   const std::string& name = message.name;
   if (name == "window.minimize") {
@@ -100,7 +101,7 @@ void run_shell_function(ShellWindow& window, const BridgeMessage& message, comma
       reply.settle(fail("Only the choice of one folder is offered"));
       return;
     }
-    auto shared = std::make_shared<commands::Reply>(std::move(reply));
+    auto shared = std::make_shared<bridge::Reply>(std::move(reply));
     show_folder_dialog(window, text_arg(message.args, "title", "Select Folder"),
                        text_arg(message.args, "defaultPath"),
                        [shared](std::optional<std::string> folder) {
@@ -113,9 +114,9 @@ void run_shell_function(ShellWindow& window, const BridgeMessage& message, comma
       shell.parts.update_check(std::move(reply));
     else
       reply.settle(fail("Updater not available"));
-  } else if (shell::is_shell_service(name)) {
+  } else if (shell_calls::is_shell_service(name)) {
     // HTTP requests and file access under their allow-lists, off this thread.
-    shell::serve_shell_call(name, message.args, std::move(reply));
+    shell_calls::serve_shell_call(name, message.args, std::move(reply));
   } else {
     reply.settle(fail(fmt::format("The shell has no function {}", name)));
   }
@@ -131,7 +132,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     log::warn(kTarget, "Command refused: {}", message.error());
     queued_reply(shell, "", pending).settle(fail(message.error()));
   } else {
-    commands::Reply answer = queued_reply(shell, message->name, pending);
+    bridge::Reply answer = queued_reply(shell, message->name, pending);
     if (shell.parts.commands)
       shell.parts.commands(message->name, message->args, *window.events, std::move(answer));
   }

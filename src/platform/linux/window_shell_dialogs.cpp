@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/text.h"
+#include "pages/open_rule.h"
 #include "platform/dialogs.h"
 #include "platform/linux/window_shell_internal.h"
-#include "shell/open_rule.h"
 
 namespace kavo::platform::webview {
 namespace {
@@ -51,7 +51,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 struct OpenRequest {
-  commands::Reply reply;
+  bridge::Reply reply;
 };
 
 void on_opened(GObject*, GAsyncResult* result, gpointer data) {
@@ -156,19 +156,19 @@ void toggle_maximize(ShellWindow& window) {
 }
 
 void show_message_dialog(ShellWindow& window, const std::string& text, const std::string& title,
-                         const std::string& kind, commands::Reply reply) {
+                         const std::string& kind, bridge::Reply reply) {
   // The text is data ("%s"): failure texts may hold '%' or '<'.
   GtkWidget* dialog = gtk_message_dialog_new(
       window.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       message_type(kind), GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* pending = new commands::Reply(std::move(reply));
+  auto* pending = new bridge::Reply(std::move(reply));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
         gtk_widget_destroy(GTK_WIDGET(self));
-        static_cast<commands::Reply*>(data)->settle(Json(nullptr));
+        static_cast<bridge::Reply*>(data)->settle(Json(nullptr));
       }),
-      pending, [](gpointer data, GClosure*) { delete static_cast<commands::Reply*>(data); },
+      pending, [](gpointer data, GClosure*) { delete static_cast<bridge::Reply*>(data); },
       G_CONNECT_DEFAULT);
   gtk_widget_show(dialog);
 }
@@ -184,9 +184,9 @@ void show_folder_dialog(ShellWindow& window, const std::string& title, const std
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void open_external(const std::string& uri, commands::Reply reply) {
+void open_external(const std::string& uri, bridge::Reply reply) {
   // Only mail, telephone and web addresses leave the launcher, and never through a shell.
-  if (!shell::open_rule_allows(uri)) {
+  if (!pages::open_rule_allows(uri)) {
     reply.settle(fail("Not allowed to open this address"));
     return;
   }

@@ -31,7 +31,7 @@ struct PrimaryPress {
 };
 
 // A window's event sink: any thread may emit; the event reaches the page through the queue.
-class WindowEvents final : public commands::EventSink {
+class WindowEvents final : public bridge::EventSink {
  public:
   WindowEvents(MainLoopQueue& queue, WebKitWebView* view) : queue_(queue), view_(view) {}
   void emit(std::string_view event, Json payload) override;
@@ -90,10 +90,10 @@ void track_primary_press(ShellWindow& window);
 void start_window_drag(ShellWindow& window);
 void toggle_maximize(ShellWindow& window);
 void show_message_dialog(ShellWindow& window, const std::string& text, const std::string& title,
-                         const std::string& kind, commands::Reply reply);
+                         const std::string& kind, bridge::Reply reply);
 void show_folder_dialog(ShellWindow& window, const std::string& title, const std::string& start,
                         std::function<void(std::optional<std::string>)> done);
-void open_external(const std::string& uri, commands::Reply reply);
+void open_external(const std::string& uri, bridge::Reply reply);
 // Registers the folder picker and the yes/no question of platform/dialogs.h for `shell`, or
 // removes them (null).
 void register_dialogs(GtkShell* shell);

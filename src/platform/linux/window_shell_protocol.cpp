@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 
-#include "shell/assets.h"
-#include "shell/content_policy.h"
+#include "pages/assets.h"
+#include "pages/content_policy.h"
 
 namespace kavo::platform::webview {
 
@@ -52,7 +52,7 @@ bool is_app_uri(std::string_view uri) {
 
 PageResponse page_response(std::string_view uri) {
   if (!is_app_uri(uri)) return not_found();
-  std::optional<shell::Asset> asset = shell::find_asset(uri.substr(kOrigin.size()));
+  std::optional<pages::Asset> asset = pages::find_asset(uri.substr(kOrigin.size()));
   if (!asset) return not_found();
 
   PageResponse response;
@@ -61,9 +61,9 @@ PageResponse page_response(std::string_view uri) {
   if (asset->mime == "text/html") {
     // A new nonce for every load: a nonce that an injected text could learn once must not
     // admit its script on the next load.
-    std::string nonce = shell::new_nonce();
-    response.body = shell::apply_nonce(asset->body, nonce);
-    response.headers.emplace_back("Content-Security-Policy", shell::content_security_policy(nonce));
+    std::string nonce = pages::new_nonce();
+    response.body = pages::apply_nonce(asset->body, nonce);
+    response.headers.emplace_back("Content-Security-Policy", pages::content_security_policy(nonce));
     response.headers.emplace_back("Cache-Control", "no-store");
   } else {
     response.body = std::move(asset->body);
@@ -112,7 +112,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
   return result;
 }
 
-std::string answer_text(const commands::Answer& answer) {
+std::string answer_text(const bridge::Answer& answer) {
   Json reply = Json::object();
   if (answer)
     reply["ok"] = *answer;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -63,7 +63,7 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
 
 // The answer as JSON text: {"ok": value} or {"err": "text"}. Bytes that are not UTF-8 (server
 // texts) are replaced rather than lost with the whole answer.
-std::string answer_text(const commands::Answer& answer);
+std::string answer_text(const bridge::Answer& answer);
 
 // The script that hands one event to the page. The name and the payload travel as JSON string
 // literals and the payload is parsed by the page, so no payload can become code.

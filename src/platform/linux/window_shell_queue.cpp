@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_targets.h"
 
 namespace kavo::platform::webview {
 namespace {
 
-constexpr std::string_view kTarget = "kavo_velmor_quellmoor_launcher::window";
+constexpr std::string_view kTarget = log::targets::kWindow;
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 // (the website's session cookies). It is only kept, asked about and dropped: no request is ever
 // sent with it. Nothing of it is saved.
 
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 
 namespace kavo::accounts {
 

@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "services/accounts/secret_text.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "infrastructure/http/policy.h"
+#include "http/policy.h"
 #include "kavolib/config.h"
 #include "services/accounts/auth_session.h"
 #include "services/accounts/secret_text.h"

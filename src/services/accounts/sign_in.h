@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "infrastructure/http/client.h"
+#include "http/client.h"
 #include "services/accounts/auth_error.h"
 
 namespace kavo::accounts {

@@ -6,14 +6,15 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "infrastructure/http/policy.h"
+#include "core/log_targets.h"
+#include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "services/accounts/secret_text.h"
 
 namespace kavo::accounts {
 namespace {
 
-constexpr std::string_view kLogTarget = "kavo_velmor_quellmoor_launcher::commands::auth";
+constexpr std::string_view kLogTarget = log::targets::kAuth;
 
 }  // namespace
 

@@ -30,8 +30,8 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-void emit_status_changed(commands::EventSink& window, bool running) {
-  window.emit("game_status_changed", Json(running));
+void emit_status_changed(bridge::EventSink& events, bool running) {
+  events.emit("game_status_changed", Json(running));
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ Result<LaunchRequest> prepare_launch() {
   };
 }
 
-runtime::Task<void> game_launch_task(commands::EventSink& window, LaunchRequest launch) {
-  emit_status_changed(window, true);
+runtime::Task<void> game_launch_task(bridge::EventSink& events, LaunchRequest launch) {
+  emit_status_changed(events, true);
   log::info(kCommandsLogTarget, "run_game reached");
   Result<std::uint32_t> ended = fail("");
   try {
@@ -75,18 +75,18 @@ runtime::Task<void> game_launch_task(commands::EventSink& window, LaunchRequest 
 
   std::string status = ended ? "Game exited with status: " + kavolib::game::exit_status_text(*ended)
                              : "Error launching game: " + ended.error();
-  window.emit("game_status", Json(status));
+  events.emit("game_status", Json(status));
   if (ended)
     log::info(kCommandsLogTarget, "{}", status);
   else
     log::error(kCommandsLogTarget, "{}", status);
 
   log::info(kCommandsLogTarget, "Emitting game_ended event for user_no: {}", launch.user_no);
-  window.emit("game_ended", Json(launch.user_no));
+  events.emit("game_ended", Json(launch.user_no));
 
   // A launch that has begun but not yet filed its game's credentials counts as running too.
   if (kavolib::credentials_count() == 0 && !kavolib::game::games_hold_window()) {
-    emit_status_changed(window, false);
+    emit_status_changed(events, false);
     log::info(kCommandsLogTarget, "All game instances finished");
   }
 }

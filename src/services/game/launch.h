@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
+#include "core/log_targets.h"
 #include "core/result.h"
 #include "kavolib/global_credentials.h"
 #include "runtime/runtime.h"
@@ -14,8 +15,7 @@
 namespace kavo::services::game {
 
 // The launch command's own lines; the process logger never writes them.
-inline constexpr std::string_view kCommandsLogTarget =
-    "kavo_velmor_quellmoor_launcher::commands::game";
+inline constexpr std::string_view kCommandsLogTarget = log::targets::kGame;
 
 struct LaunchRequest {
   std::int32_t user_no = 0;
@@ -29,6 +29,6 @@ Result<LaunchRequest> prepare_launch();
 // game_launch_task: emits game_status_changed (true), runs the game, then emits game_status,
 // game_ended and, when no game is left, game_status_changed (false). Nobody waits for it; it
 // lives until its game has ended.
-runtime::Task<void> game_launch_task(commands::EventSink& window, LaunchRequest launch);
+runtime::Task<void> game_launch_task(bridge::EventSink& events, LaunchRequest launch);
 
 }  // namespace kavo::services::game
