@@ -4,6 +4,7 @@
 // to `App` from their own modules.
 
 import {installAccounts} from './accounts.js';
+import {installHashFile} from './hashFile.js';
 import {installHomeContent} from './homeContent.js';
 import {installLaunch} from './launch.js';
 import * as native from './native.js';
@@ -182,6 +183,7 @@ function syncLanguageDropdown() {
   select.value = App.currentLanguage;
   showLanguage(App.currentLanguage);
 }
+App.syncLanguageDropdown = syncLanguageDropdown;
 
 function wireLanguageDropdown() {
   const {dropdown, button, select, list, options} = languageParts();
@@ -390,6 +392,7 @@ installAccounts(App);
 installLaunch(App);
 installSettings(App);
 installHomeContent(App);
+installHashFile(App);
 installStartUp(App);
 
 wireLanguageDropdown();

@@ -1,9 +1,183 @@
-// The home page's content around the status area: news, player count, maintenance notice,
-// promotion cards, the background pictures and the staff's file-list button. They come with the
-// home-content feature; start-up and the home set-up call them by these names.
+// The home page's content around the status area: the background carousel, the player count,
+// the news bar, the maintenance notice and the promotion cards from the start-page news file.
+
+import * as native from './native.js';
+import {logFailure} from './native.js';
+import {
+  countUpValue,
+  cssUrl,
+  readNewsItems,
+  readPlayerCount,
+  readStartPage,
+  shuffledOrder,
+} from './utils/content.js';
+import {localizeForumUrl} from './utils/forumLinks.js';
+
+export const BACKGROUND_ROTATION_MS = 900000;
+export const PLAYER_COUNT_REFRESH_MS = 60000;
+const COUNT_UP_MS = 1000;
+const START_PAGE_URL = 'https://launcher.kavo.example/gameserver/Launcher_StartPage_News.json';
+const HTTP_OK_FIRST = 200;
+const HTTP_OK_LAST = 299;
+
+function byId(id) { return document.getElementById(id); }
+
+// Pictures named by `data-bg`. The carousel's layers are left out: each gets its picture when
+// it is first shown, so a hundred backgrounds cost one decoded picture, not a hundred.
+export function applyDataBackgrounds(root = document) {
+  for (const element of root.querySelectorAll('[data-bg]:not(.home-bg-layer)')) {
+    element.style.backgroundImage = cssUrl(element.dataset.bg);
+  }
+}
+
+function showLayer(layer) {
+  if (!layer.style.backgroundImage) layer.style.backgroundImage = cssUrl(layer.dataset.bg);
+  layer.classList.add('active');
+}
 
 export function installHomeContent(App) {
-  App.LoadStartPage = function LoadStartPage() {};
-  App.startCarousel = function startCarousel() {};
-  App.updateUIBasedOnPrivileges = function updateUIBasedOnPrivileges() {};
+  let rotationTimer = null;
+  let playerCountTimer = null;
+  let countUpFrame = 0;
+
+  App.initBackgroundCarousel = function initBackgroundCarousel() {
+    applyDataBackgrounds();
+    const container = byId('home-bg-container');
+    if (!container) return;
+    clearInterval(rotationTimer);
+    rotationTimer = null;
+    const layers = [...container.querySelectorAll('.home-bg-layer')];
+    if (layers.length > 0) {
+      const order = shuffledOrder(layers.length);
+      let shown = 0;
+      showLayer(layers[order[shown]]);
+      if (layers.length > 1) {
+        rotationTimer = setInterval(() => {
+          layers[order[shown]].classList.remove('active');
+          shown = (shown + 1) % order.length;
+          showLayer(layers[order[shown]]);
+        }, BACKGROUND_ROTATION_MS);
+      }
+    }
+    container.classList.add('initialized');
+  };
+
+  // --- player count ----------------------------------------------------------------------------
+
+  App.animateNumber = function animateNumber(element, target, duration = COUNT_UP_MS) {
+    cancelAnimationFrame(countUpFrame);
+    const start = performance.now();
+    const step = (now) => {
+      const t = duration > 0 ? (now - start) / duration : 1;
+      element.textContent = String(countUpValue(target, t));
+      if (t < 1) countUpFrame = requestAnimationFrame(step);
+    };
+    countUpFrame = requestAnimationFrame(step);
+  };
+
+  App.loadPlayerCount = async function loadPlayerCount() {
+    let players = null;
+    try {
+      players = readPlayerCount(await native.invoke('fetch_player_count'));
+    } catch (error) {
+      logFailure('Reading the player count')(error);
+    }
+    const element = byId('player-count');
+    if (!element) return;
+    if (players === null) {
+      cancelAnimationFrame(countUpFrame);
+      element.textContent = '--';
+    } else {
+      App.animateNumber(element, players);
+    }
+  };
+
+  // --- news ------------------------------------------------------------------------------------
+
+  function newsLink(item) {
+    const link = document.createElement('a');
+    link.className = 'news-item';
+    link.href = localizeForumUrl(item.link, App.currentLanguage);
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    link.textContent = item.title;
+    return link;
+  }
+
+  App.loadNewsFeed = async function loadNewsFeed() {
+    const list = byId('news-feed-list');
+    let items = null;
+    try {
+      items = readNewsItems(await native.invoke('fetch_news_feed'));
+    } catch (error) {
+      logFailure('Reading the news')(error);
+    }
+    if (!list) return;
+    if (items === null) {
+      list.textContent = 'Unable to load news';
+    } else if (items.length === 0) {
+      list.textContent = 'No news available';
+    } else {
+      list.replaceChildren(...items.map(newsLink));
+    }
+  };
+
+  // --- the start-page news file ----------------------------------------------------------------
+
+  // The JSON of an address on the service's hosts, or undefined when it cannot be had.
+  App.fetchData = async function fetchData(address) {
+    try {
+      const answer = await native.httpGet(address);
+      if (answer?.status < HTTP_OK_FIRST || answer?.status > HTTP_OK_LAST) {
+        throw `HTTP error! status: ${answer?.status}`;
+      }
+      return JSON.parse(answer.body);
+    } catch (error) {
+      console.warn(`Reading ${address} failed:`, String(error));
+      return undefined;
+    }
+  };
+
+  function applyStartPage(content) {
+    const notice = byId('maintenance-container');
+    const noticeText = byId('NewsWartungTextId');
+    if (notice && noticeText) {
+      notice.classList.toggle('show', content.maintenance);
+      noticeText.textContent = content.maintenance ? content.maintenanceText : '';
+    }
+    content.cards.forEach((card, index) => {
+      const number = index + 1;
+      if (card.hasImage) {
+        if (card.image) byId(`AdImgBg${number}`).style.backgroundImage = cssUrl(card.image);
+        byId(`AdTextId${number}`).textContent = card.text;
+      }
+      if (card.link) {
+        byId(`AdImgId${number}Href`).href = localizeForumUrl(card.link, App.currentLanguage);
+      }
+    });
+  }
+
+  App.LoadStartPage = async function LoadStartPage() {
+    // One refresh for the page's life, however often the start page loads.
+    if (playerCountTimer === null) {
+      playerCountTimer = setInterval(() => App.loadPlayerCount(), PLAYER_COUNT_REFRESH_MS);
+    }
+    App.loadPlayerCount();
+    App.loadNewsFeed();
+    const content = readStartPage(await App.fetchData(START_PAGE_URL));
+    if (content && byId('home-page')) applyStartPage(content);
+  };
+
+  // Links of the home page open in the system browser; only http(s) ones are followed.
+  App.wireHomeLinks = function wireHomeLinks(page) {
+    page.addEventListener('click', (event) => {
+      const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+      if (!link || !page.contains(link)) return;
+      event.preventDefault();
+      const address = link.getAttribute('href');
+      if (/^https?:\/\//i.test(address)) {
+        App.openExternal(address).catch(logFailure('Opening a link'));
+      }
+    });
+  };
 }

@@ -57,3 +57,7 @@ export const dialog = {
 
 // The shell's updater, or null when this shell has none.
 export function updater() { return window.__KAVO__?.updater ?? null; }
+
+// A GET through the shell's HTTP requests (https, the service's own hosts only); answers
+// {status, headers, body}.
+export function httpGet(url) { return call((native) => native.http.fetch(url, {method: 'GET'})); }

@@ -6,6 +6,9 @@ import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
 import {parseDeepLink} from './utils/deepLink.js';
+import {userNoAsNumber} from './utils/signIn.js';
+
+export {userNoAsNumber};
 
 const HOME_POLL_MS = 100;
 const HOME_WAIT_MAX_MS = 10000;
@@ -24,9 +27,6 @@ const EVENT_HANDLERS = {
   game_ended: 'onGameEnded',
 };
 
-const INT32_MIN = -2147483648;
-const INT32_MAX = 2147483647;
-
 function byId(id) { return document.getElementById(id); }
 
 function stored(key) {
@@ -37,18 +37,14 @@ function stored(key) {
   }
 }
 
-// A stored user number as the native side takes it: a non-zero 32-bit integer written in plain
-// decimal digits, or null.
-export function userNoAsNumber(text) {
-  if (typeof text !== 'string' || !/^-?\d+$/.test(text)) return null;
-  const number = Number(text);
-  if (number === 0 || number < INT32_MIN || number > INT32_MAX) return null;
-  return number;
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export function installStartUp(App) {
+  // Settles once start-up has put the home route in place: a sign-in link that arrives while
+  // the page starts is taken after that, so the two never navigate at once.
+  let markStarted;
+  const started = new Promise((resolve) => { markStarted = resolve; });
+
   App.checkAuthentication = function checkAuthentication() {
     const isAuthenticated = Boolean(stored('authKey'));
     App.setState({isAuthenticated});
@@ -73,7 +69,10 @@ export function installStartUp(App) {
     try {
       const link = await native.invoke('get_pending_deep_link');
       const signIn = parseDeepLink(link);
-      if (signIn) await App.handleOAuthCallback(signIn.token, signIn.provider);
+      if (signIn) {
+        await started;
+        await App.handleOAuthCallback(signIn.token, signIn.provider);
+      }
     } catch (error) {
       logFailure('The sign-in link')(error);
     }
@@ -105,7 +104,7 @@ export function installStartUp(App) {
     if (active && active.authMethod !== 'oauth' && active.credentials === true) {
       try {
         const saved = await AccountManager.getSavedCredentials(active.userNo);
-        if (!(await App.silentAuthRefresh(saved?.u, saved?.p))) return;
+        if (!saved || !(await App.silentAuthRefresh(saved.u, saved.p))) return;
       } catch (error) {
         logFailure('Signing in the active account')(error);
         return;
@@ -143,6 +142,7 @@ export function installStartUp(App) {
           .catch(logFailure('Switching file logging off'));
       subscribeToNativeEvents();
       window.addEventListener('hashchange', () => App.Router.navigate());
+      App.watchWindowFocus();
       App.wireShell();
       await App.updateLanguageSelector();
       App.initSettingsMenu();
@@ -157,10 +157,12 @@ export function installStartUp(App) {
       App.resetState();
       App.updateUI();
       App.initializeStatusUI();
+      markStarted();
       if (App.Router.currentRoute === 'home') await startHome();
     } catch (error) {
       logFailure('Start-up')(error);
       App.hideCheckingState();
+      markStarted();
     }
   };
 
@@ -174,7 +176,8 @@ export function installStartUp(App) {
     // Once per loaded fragment: a fragment loaded again comes without listeners.
     if (page && !page.dataset.wired) {
       page.dataset.wired = 'true';
-      App.startCarousel();
+      App.initBackgroundCarousel();
+      App.wireHomeLinks(page);
       App.launchButton?.addEventListener('click', () => App.handleLaunchGame());
       byId('btn-pause-resume')?.addEventListener('click', () => App.togglePauseResume());
     }

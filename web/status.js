@@ -3,7 +3,7 @@
 // and the LAUNCH rule. Other parts of the page reach these through the operations installed on
 // App.
 
-import {getActiveAccountId} from './accountManager.js';
+import {getActiveAccount, getActiveAccountId, isAccountInGame} from './accountManager.js';
 import {formatSize, formatSpeed} from './utils/download.js';
 import {getStatusKey, shouldDisableLaunch} from './utils/updateState.js';
 
@@ -224,7 +224,13 @@ export function installStatusArea(App) {
     }
     pendingCheck = null;
 
-    if (!MODES_KEEPING_STATUS_TEXT.has(mode)) setKey(byId('status-string'), getStatusKey(state));
+    // A launch writes its own text; a ready window whose account plays says so.
+    if (!MODES_KEEPING_STATUS_TEXT.has(mode) && !state.isGameLaunching) {
+      const key = getStatusKey(state);
+      const active = getActiveAccount();
+      const inGame = active !== null && isAccountInGame(active.userNo);
+      setKey(byId('status-string'), key === 'READY_TO_PLAY' && inGame ? 'IN_GAME' : key);
+    }
 
     setOwnText(byId('downloaded-size'), formatSize(state.downloadedSize));
     setOwnText(byId('total-size'), formatSize(state.totalSize));

@@ -73,6 +73,12 @@ AccountsWebsite::AccountsWebsite() {
   // Anything else is recorded too (redirect targets, stray requests).
   auto other = [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
+    std::lock_guard lock(mutex_);
+    auto page = pages_.find(req.path);
+    if (req.method == "GET" && page != pages_.end()) {
+      res.set_content(page->second.second, page->second.first);
+      return;
+    }
     res.status = 404;
   };
   r.Get(".*", other);
@@ -201,6 +207,11 @@ void AccountsWebsite::on_launcher_api(const httplib::Request& req, httplib::Resp
   } else {
     res.set_content(script_.character_count_body, "application/json");
   }
+}
+
+void AccountsWebsite::serve(const std::string& path, std::string content_type, std::string body) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = {std::move(content_type), std::move(body)};
 }
 
 }  // namespace kavo::testing

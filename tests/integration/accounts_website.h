@@ -81,6 +81,10 @@ class AccountsWebsite {
   // Where the registration endpoint lives.
   static std::string register_url();
 
+  // Serves `body` for GET `path` (any host), for the launcher's other services in the tests
+  // that reach everything through this one server.
+  void serve(const std::string& path, std::string content_type, std::string body);
+
  private:
   void on_login(const httplib::Request& req, httplib::Response& res);
   void on_user_page(const httplib::Request& req, httplib::Response& res);
@@ -97,6 +101,7 @@ class AccountsWebsite {
   std::map<std::string, SiteAccount> accounts_;
   std::map<std::string, std::string> sessions_;  // cookie value -> user
   std::map<std::string, std::string> last_session_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;  // path -> type, body
   std::vector<SeenRequest> seen_;
   int next_session_ = 1;
   // Declared last: it stops before the state its handlers use goes away.

@@ -114,6 +114,8 @@ describe('languages', () => {
   test('choosing a language in the header saves it and switches every text', async () => {
     const native = new FakeNative();
     await withLauncher({native}, async ({page}) => {
+      // A returning window checks its files at start; the game status is asked before that.
+      await native.waitForCall('get_files_to_update');
       await settleBridge(page);
       const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');
@@ -147,6 +149,8 @@ describe('languages', () => {
       },
     });
     await withLauncher({native}, async ({page}) => {
+      // A returning window checks its files at start; the game status is asked before that.
+      await native.waitForCall('get_files_to_update');
       await settleBridge(page);
       const statusAsked = native.callsOf('get_game_status').length;
       await page.click('#language-button');

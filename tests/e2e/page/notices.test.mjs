@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, deferred, FakeNative, launcherSuite, readJson, settleBridge} from './support/harness.mjs';
+import {artifactPath, deferred, FakeNative, launcherSuite, pauseSoon, readJson, settleBridge} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const TRANSLATIONS = readJson('web/translations.json');
@@ -13,7 +13,7 @@ describe('toast', () => {
   const withPausedClock = (body) =>
       withLauncher({beforeLoad: (page) => page.clock.install()}, async (launcher) => {
         const {page} = launcher;
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await pauseSoon(page);
         const show = (...args) =>
             page.evaluate((a) => window.App.showUpdateNotification(...a), args);
         const toast = () => page.evaluate(() => {

@@ -39,7 +39,8 @@ test('every key the pages translate exists in every language', () => {
     for (const key of matchesOf(/data-translate(?:-placeholder)?="([^"]*)"/g, text)) used.add(key);
   }
   for (const {text} of webFiles('.js')) {
-    for (const key of matchesOf(/\bt\('([A-Z0-9_]+)'\)/g, text)) used.add(key);
+    const calls = /\b(?:t|textOr|setStatusKey|setKey|getTranslation)\((?:[^,()]+, )?'([A-Z0-9_]+)'/g;
+    for (const key of matchesOf(calls, text)) used.add(key);
   }
   assert.ok(used.size > 0);
   for (const key of used) {
@@ -111,4 +112,17 @@ test('the images have the sizes the page shell is drawn for', () => {
       },
       {width: 128, height: 128, depth: 8, colourType: 6},
   );
+});
+
+test('the home page names its 107 backgrounds in order, each at its size', () => {
+  const home = readFileSync(path.join(WEB_DIR, 'home.html'), 'utf8');
+  const layers = matchesOf(/class="home-bg-layer" data-bg="([^"]+)"/g, home);
+  assert.deepEqual(layers, Array.from({length: 107}, (_, i) => `/assets/qmo-${i + 1}.webp`));
+  for (const [index, layer] of layers.entries()) {
+    const want = index < 67 ? {width: 1600, height: 960} : {width: 1920, height: 1080};
+    assert.deepEqual(webpSize(readFileSync(path.join(WEB_DIR, layer))), want, layer);
+  }
+  const logo = readFileSync(path.join(WEB_DIR, 'assets/kavo-quellmoor-logo.webp'));
+  assert.deepEqual(webpSize(logo), {width: 566, height: 405});
+  assert.equal(logo.toString('ascii', 12, 16), 'VP8L', 'drawn without loss, with its alpha');
 });

@@ -41,7 +41,7 @@ describe('start-up', () => {
     await withFlow({native}, async ({page, frame, console}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => window.App.state.currentUpdateMode === 'complete', 'the check',
+          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
           {step: frame});
       assert.deepEqual(kavoCalls(native), [
         'get_pending_deep_link',
@@ -51,6 +51,8 @@ describe('start-up', () => {
         'get_game_status',
         'is_debug',
         'set_auth_info',
+        'fetch_player_count',  // the home content
+        'fetch_news_feed',
         'check_server_connection',
         'get_game_path_from_config',  // the home set-up again, before the check
         'get_game_status',
@@ -117,7 +119,7 @@ describe('start-up', () => {
     await withFlow({native}, async ({page, frame}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => window.App.state.currentUpdateMode === 'complete', 'the check',
+          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
           {step: frame});
       await frame();
       const active = await page.evaluate(

@@ -262,10 +262,14 @@ Env WindowTest::environment() const {
 void WindowTest::start_driver() {
   for (int attempt = 0; attempt < 5 && !driver_ready_; ++attempt) {
     port_ = free_port();
-    driver_ = std::make_unique<Child>(
-        std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
-                                 "--port=" + std::to_string(port_)},
-        environment(), driver_log_, dir_.path());
+    std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(port_)};
+    Env env = environment();
+    if (session_bus_) {
+      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *session_bus_);
+    } else {
+      argv.insert(argv.begin(), {"dbus-run-session", "--"});
+    }
+    driver_ = std::make_unique<Child>(argv, env, driver_log_, dir_.path());
     ASSERT_TRUE(driver_->started());
     driver_ready_ = wait_until(
         [&] {

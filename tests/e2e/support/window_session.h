@@ -72,7 +72,8 @@ class WindowTest : public ::testing::Test {
 
   Env environment() const;
 
-  // Starts WebKitWebDriver on a session bus of its own; it starts the launcher per session.
+  // Starts WebKitWebDriver on a session bus of its own (or on `session_bus_` when set); it
+  // starts the launcher per session.
   void start_driver();
   Json webdriver(const std::string& method, const std::string& path, const Json& body = {},
                  bool expect_ok = true);
@@ -103,6 +104,8 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<Child> driver_;
   std::filesystem::path driver_log_ = dir_ / "driver.log";
   bool driver_ready_ = false;
+  // A session bus the test provides (one with a Secret Service on it, say).
+  std::optional<std::string> session_bus_;
   int port_ = 0;
 };
 

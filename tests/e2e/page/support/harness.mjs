@@ -21,6 +21,11 @@ export const DESIGN = {
 export const ARTIFACTS_DIR =
     process.env.KAVO_PAGE_ARTIFACTS ?? path.join(tmpdir(), 'kavo-page-e2e');
 
+// How long a wait for the page may take before it counts as never: generous, since a loaded
+// machine runs several browsers at once. Only a failing test ever waits this long.
+const WAIT_LIMIT_MS = 30_000;
+const PAGE_LOAD_LIMIT_MS = 90_000;
+
 const BRIDGE_SOURCE = path.join(SOURCE_DIR, 'src/platform/linux/bridge.js');
 const BRIDGE_TOKEN = 'test-bridge-token';
 
@@ -129,6 +134,13 @@ const DEFAULT_COMMANDS = {
   get_files_to_update: () => [],
   cancel_downloads: () => null,
   get_downloaded_bytes: () => 0,
+  fetch_player_count: () => JSON.stringify({latest: {players: 0}}),
+  fetch_news_feed: () => '[]',
+  get_running_game_count: () => 0,
+  reset_launch_state: () => null,
+  save_game_path_to_config: () => null,
+  handle_launch_game: () => null,
+  handle_logout: () => null,
 };
 
 const DEFAULT_SHELL = {
@@ -142,6 +154,7 @@ const DEFAULT_SHELL = {
   'dialog.message': () => null,
   'dialog.open': () => null,
   'updater.check': () => null,
+  'http.fetch': () => ({status: 200, headers: {}, body: '{}'}),
 };
 
 // Answers the bridge's two channels like the window shell: {"ok": value} or {"err": text}. A
@@ -165,7 +178,7 @@ export class FakeNative {
   callsOf(name) { return this.calls.filter((call) => call.name === name); }
 
   // Resolves once `name` has been called `count` times in all.
-  waitForCall(name, count = 1, timeoutMs = 10_000) {
+  waitForCall(name, count = 1, timeoutMs = WAIT_LIMIT_MS) {
     if (this.callsOf(name).length >= count) return Promise.resolve(this.callsOf(name)[count - 1]);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -207,7 +220,8 @@ export class FakeNative {
 // --- one launcher window ---------------------------------------------------------------------
 
 // Opens index.html as the window does. `native` answers the bridge; `beforeLoad(page)` runs
-// before the page is requested (routes, clock). Unless `waitForReady` is false, resolves once
+// before the page is requested (routes, clock). Unless `firstLaunch` is true, the window is a
+// returning one (a game folder was saved), so no welcome dialog covers the page. Unless `waitForReady` is false, resolves once
 // the home route is shown and the start-up's file-server check has been asked. Resolves to
 // { page, context, native, console, violations, close }.
 export async function openLauncher(browser, origin, options = {}) {
@@ -217,6 +231,7 @@ export async function openLauncher(browser, origin, options = {}) {
     hash = '',
     beforeLoad = async () => {},
     waitForReady = true,
+    firstLaunch = false,
   } = options;
   const context = await browser.newContext({viewport, locale: 'en-US'});
   // Nothing outside the page's own origin: the window must work offline.
@@ -241,12 +256,17 @@ export async function openLauncher(browser, origin, options = {}) {
   const bridge = readFileSync(BRIDGE_SOURCE, 'utf8').replace('@KAVO_BRIDGE_TOKEN@', BRIDGE_TOKEN);
   await context.addInitScript({content: bridge});
 
+  if (!firstLaunch) {
+    await context.addInitScript(() => {
+      if (localStorage.getItem('isFirstLaunch') === null) localStorage.setItem('isFirstLaunch', 'false');
+    });
+  }
   const page = await context.newPage();
   const consoleMessages = [];
   page.on('console', (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
   page.on('pageerror', (error) => consoleMessages.push(`pageerror: ${error.message}`));
   await beforeLoad(page);
-  await page.goto(`${origin}/index.html${hash}`);
+  await page.goto(`${origin}/index.html${hash}`, {timeout: PAGE_LOAD_LIMIT_MS});
   if (waitForReady) {
     await waitForStartUp(page);
     await native.waitForCall('check_server_connection');
@@ -275,7 +295,7 @@ export async function emit(page, name, payload = null) {
 
 // Waits until `probe` (run in the page) answers something truthy and answers that. `step` runs
 // between tries: with the page's clock paused it moves the clock on, so frames and timers run.
-export async function until(page, probe, what, {arg, step, timeoutMs = 10_000} = {}) {
+export async function until(page, probe, what, {arg, step, timeoutMs = WAIT_LIMIT_MS} = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await page.evaluate(probe, arg);
@@ -283,6 +303,19 @@ export async function until(page, probe, what, {arg, step, timeoutMs = 10_000} =
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     if (step) await step();
     await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Pauses the page's clock a little ahead of its time. On a loaded machine more than that may
+// pass between reading the time and pausing; then it tries again further ahead.
+export async function pauseSoon(page) {
+  for (let ahead = 1000;; ahead *= 4) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (error) {
+      if (ahead >= 64000 || !String(error).includes('to the past')) throw error;
+    }
   }
 }
 

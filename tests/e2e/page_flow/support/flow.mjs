@@ -1,7 +1,7 @@
 // What the update-flow tests share: a returning player's storage, a window whose clock the test
 // moves, and one reading of the status area as the player sees it.
 
-import {artifactPath, FakeNative, launcherSuite} from '../../page/support/harness.mjs';
+import {artifactPath, FakeNative, launcherSuite, pauseSoon} from '../../page/support/harness.mjs';
 
 export const PLAYER = {
   isFirstLaunch: 'false',
@@ -45,6 +45,8 @@ export function flowSuite() {
       suite.withLauncher(
           {
             native,
+            // The storage given is the whole of it: a first launch when it says so.
+            firstLaunch: true,
             beforeLoad: async (page) => {
               await page.clock.install();
               await seedStorage(page, storage);
@@ -53,7 +55,7 @@ export function flowSuite() {
           },
           async (launcher) => {
             const {page} = launcher;
-            await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+            await pauseSoon(page);
             const advance = (ms) => page.clock.runFor(ms);
             await body({
               ...launcher,
