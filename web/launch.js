@@ -6,7 +6,7 @@ import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
 import {entriesToDrop} from './utils/runningGames.js';
-import {getUpdateErrorMessage} from './utils/updateState.js';
+import {getUpdateErrorMessage, UNKNOWN_ERROR} from './utils/updateState.js';
 
 export const GAME_STATUS_RECOVERY_MS = 5000;
 export const VISIBILITY_RECHECK_DELAY_MS = 100;
@@ -182,7 +182,7 @@ export function installLaunch(App) {
       App.updateLaunchButtonState();
       App.startGameStatusRecoveryInterval();
     } catch (error) {
-      const text = App.t('GAME_LAUNCH_ERROR') + getUpdateErrorMessage(error, 'Unknown error');
+      const text = App.t('GAME_LAUNCH_ERROR') + getUpdateErrorMessage(error, UNKNOWN_ERROR);
       await native.dialog.message(text, {title: App.t('ERROR'), kind: 'error'})
           .catch(logFailure('The launch error dialog'));
       App.setStatusKey('GAME_LAUNCH_ERROR');

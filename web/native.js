@@ -2,7 +2,7 @@
 // page script runs; every other page module calls through here, so the bridge's surface is
 // spelled out in this file only.
 
-import {getUpdateErrorMessage} from './utils/updateState.js';
+import {getUpdateErrorMessage, UNKNOWN_ERROR} from './utils/updateState.js';
 
 const BRIDGE_MISSING = 'Native bridge not available';
 
@@ -18,14 +18,14 @@ async function call(use) {
   try {
     return await use(bridge());
   } catch (error) {
-    throw typeof error === 'string' ? error : getUpdateErrorMessage(error, 'Unknown error');
+    throw typeof error === 'string' ? error : getUpdateErrorMessage(error, UNKNOWN_ERROR);
   }
 }
 
-// A rejection handler that logs what failed with the failure's text. Sign-in data never goes
-// into the text: callers name the step, not its arguments.
-export function logFailure(what) {
-  return (error) => console.error(`${what} failed:`, getUpdateErrorMessage(error, 'Unknown error'));
+// A rejection handler that logs what failed with the failure's text, or `fallback` when it has
+// none. Sign-in data never goes into the text: callers name the step, not its arguments.
+export function logFailure(what, fallback = UNKNOWN_ERROR) {
+  return (error) => console.error(`${what} failed:`, getUpdateErrorMessage(error, fallback));
 }
 
 // A command of the dispatcher by its snake_case name, with one argument object.

@@ -3,7 +3,7 @@
 
 import * as native from './native.js';
 import {logFailure} from './native.js';
-import {getUpdateErrorMessage} from './utils/updateState.js';
+import {getUpdateErrorMessage, UNKNOWN_ERROR} from './utils/updateState.js';
 
 // The settings file the game folder is read from; its absence has a text of its own.
 const CONFIG_FILE_MARK = 'src/kavo_config.ini';
@@ -20,8 +20,6 @@ const FOLDER_EXAMPLE = /Linux/i.test(navigator.userAgent) ? '/home/player/Games/
                                                              'C:\\Games\\KAVO Velmor';
 
 function byId(id) { return document.getElementById(id); }
-
-function failureText(error) { return getUpdateErrorMessage(error, 'Unknown error'); }
 
 export function installSettings(App) {
   // The folder the game-folder dialog showed when it opened, restored by Cancel.
@@ -46,7 +44,7 @@ export function installSettings(App) {
     try {
       App.gamePath = await native.invoke('get_game_path_from_config');
     } catch (error) {
-      const text = failureText(error);
+      const text = getUpdateErrorMessage(error, UNKNOWN_ERROR);
       const message = text.toLowerCase().includes(CONFIG_FILE_MARK) ?
           App.t('CONFIG_INI_MISSING') :
           `${App.t('GAME_PATH_LOAD_ERROR')} ${text}`;
@@ -106,7 +104,7 @@ export function installSettings(App) {
       }
     } catch (error) {
       App.showUpdateNotification(
-          'error', 'Update check failed', getUpdateErrorMessage(error, 'Unknown error'));
+          'error', 'Update check failed', getUpdateErrorMessage(error, UNKNOWN_ERROR));
     }
   };
 
@@ -175,7 +173,7 @@ export function installSettings(App) {
       await native.invoke('save_game_path_to_config', {path});
     } catch (error) {
       App.showUpdateNotification(
-          'error', App.t('GAME_PATH_SAVE_ERROR'), failureText(error));
+          'error', App.t('GAME_PATH_SAVE_ERROR'), getUpdateErrorMessage(error, UNKNOWN_ERROR));
       App.hideCheckingState();
       throw error;
     }
@@ -204,7 +202,8 @@ export function installSettings(App) {
       closeGameDirectoryDialog();
       App.showUpdateNotification('success', 'Game directory saved', path);
     } catch (error) {
-      App.showUpdateNotification('error', 'Failed to save', failureText(error));
+      App.showUpdateNotification(
+          'error', 'Failed to save', getUpdateErrorMessage(error, UNKNOWN_ERROR));
     } finally {
       saving = false;
     }

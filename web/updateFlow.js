@@ -4,6 +4,7 @@
 // below keep every step applied to the run it belongs to.
 
 import * as native from './native.js';
+import {logFailure} from './native.js';
 import {calculateResumeSnapshot, calculateTotalSize, getFileIssueNotice, getVerifyingLabel, shortFileName} from './utils/download.js';
 import {getPathChangeResetState, getProgressUpdateMode, getResetState, getUpdateErrorMessage, isPartialDownloadError, shouldIgnoreDownloadCancelled} from './utils/updateState.js';
 
@@ -11,6 +12,9 @@ export const NO_UPDATE_READY_DELAY_MS = 1000;
 export const COMPLETION_HOLD_MS = 500;
 export const READY_AFTER_COMPLETION_MS = 1500;
 const ALREADY_RUNNING = 'Download already in progress';
+// The flow names no fallback of its own: a failure without a text logs blank, and the error
+// state then shows the translated update error.
+const NO_TEXT = '';
 
 function count(value) { return typeof value === 'number' && Number.isFinite(value) ? value : 0; }
 
@@ -39,10 +43,6 @@ export function installUpdateFlow(App) {
     setTimeout(() => {
       if (isCurrent(mine)) step();
     }, ms);
-  }
-
-  function logFailure(what, error) {
-    console.error(`${what} failed:`, getUpdateErrorMessage(error, ''));
   }
 
   async function filesToUpdate() {
@@ -80,7 +80,7 @@ export function installUpdateFlow(App) {
         await App.runPatchSystem(files);
       }
     } catch (error) {
-      logFailure('The file check', error);
+      logFailure('The file check', NO_TEXT)(error);
       App.resetState();
       App.hideCheckingState();
       App.updateLaunchGameButton(false);
@@ -125,10 +125,10 @@ export function installUpdateFlow(App) {
       if (!isCurrent(mine) || App.state.currentUpdateMode === 'paused') return;
       applyAnswer(counts);
     } catch (error) {
-      const text = getUpdateErrorMessage(error, '');
+      const text = getUpdateErrorMessage(error, NO_TEXT);
       if (!isCurrent(mine)) {
         // A newer run has taken over since; its own outcome is what the player sees.
-        logFailure('An earlier download', error);
+        logFailure('An earlier download', NO_TEXT)(error);
         return;
       }
       if (text.includes(ALREADY_RUNNING)) {
@@ -143,7 +143,7 @@ export function installUpdateFlow(App) {
         App.showDownloadingState();
         return;
       }
-      logFailure('The download', error);
+      logFailure('The download', NO_TEXT)(error);
       // The run's own failure event usually came first and shows the failure already.
       const alreadyShown = App.state.updateError;
       App.setState({updateError: true, currentUpdateMode: 'error', isUpdateAvailable: true});
@@ -257,7 +257,7 @@ export function installUpdateFlow(App) {
       const answer = await native.invoke('get_downloaded_bytes');
       if (typeof answer === 'number' && Number.isFinite(answer)) bytes = answer;
     } catch (error) {
-      logFailure('Reading the downloaded bytes', error);
+      logFailure('Reading the downloaded bytes', NO_TEXT)(error);
     }
     if (!isCurrent(mine)) return;
     App.setState({
@@ -307,7 +307,7 @@ export function installUpdateFlow(App) {
       await native.invoke('cancel_downloads');
     } catch (error) {
       // The native download goes on; the page stays paused and a resume attaches to it.
-      logFailure('Pausing', error);
+      logFailure('Pausing', NO_TEXT)(error);
       App.setState({isPauseRequested: false});
     }
   }
@@ -328,7 +328,7 @@ export function installUpdateFlow(App) {
     try {
       files = await filesToUpdate();
     } catch (error) {
-      logFailure('The check before resuming', error);
+      logFailure('The check before resuming', NO_TEXT)(error);
       if (isCurrent(mine)) App.setState({currentUpdateMode: 'paused', isCheckingForUpdates: false});
       return;
     }
@@ -397,7 +397,7 @@ export function installUpdateFlow(App) {
       await App.checkForUpdates();
       App.setState({[performed]: true});
     } catch (error) {
-      logFailure('The update check', error);
+      logFailure('The update check', NO_TEXT)(error);
       App.setState({currentUpdateMode: 'error', updateError: true, isCheckingForUpdates: false});
       App.hideCheckingState();
     }
@@ -415,7 +415,7 @@ export function installUpdateFlow(App) {
     try {
       await native.invoke('cancel_downloads');
     } catch (error) {
-      logFailure('Stopping the download for the old folder', error);
+      logFailure('Stopping the download for the old folder', NO_TEXT)(error);
     }
     App.setState(getPathChangeResetState());
     App.updateLaunchGameButton(true);

@@ -108,6 +108,9 @@ function stringForm(value) {
   }
 }
 
+// The fallback most places name for a failure that has no text of its own.
+export const UNKNOWN_ERROR = 'Unknown error';
+
 // The text of a failure: the value itself when it is a non-blank text, else its non-blank
 // `message`, else its non-blank string form, else `fallback`. The page's one rule for every
 // failure it shows or inspects.

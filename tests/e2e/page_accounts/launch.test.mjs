@@ -138,23 +138,29 @@ describe('launching', () => {
   });
 
   test('a failed launch shows the error dialog and resets the launch', async () => {
-    const native = standIn();
-    const order = [];
-    native.on('handle_launch_game', () => { throw 'Game executable not found'; });
-    native.on('dialog.message', (args) => { order.push(['dialog', args]); });
-    native.on('reset_launch_state', () => { order.push(['reset']); });
-    await withReady(native, async ({page, frame, status}) => {
-      await launch(page, frame);
-      await until(page, () => !window.App.state.isGameLaunching, 'the launch to end', {step: frame});
-      assert.deepEqual(order, [
-        ['dialog', {text: 'Error launching game: Game executable not found', title: 'KavoLauncher Error', kind: 'error'}],
-        ['reset'],
-      ]);
-      assert.deepEqual(await running(page), []);
-      const shown = await status();
-      assert.equal(shown.text, 'Ready to play');
-      assert.equal(shown.launch.disabled, false);
-    });
+    const cases = [
+      {refusal: 'Game executable not found', text: 'Error launching game: Game executable not found'},
+      {refusal: '', text: 'Error launching game: Unknown error'},
+    ];
+    for (const c of cases) {
+      const native = standIn();
+      const order = [];
+      native.on('handle_launch_game', () => { throw c.refusal; });
+      native.on('dialog.message', (args) => { order.push(['dialog', args]); });
+      native.on('reset_launch_state', () => { order.push(['reset']); });
+      await withReady(native, async ({page, frame, status}) => {
+        await launch(page, frame);
+        await until(page, () => !window.App.state.isGameLaunching, 'the launch to end', {step: frame});
+        assert.deepEqual(order, [
+          ['dialog', {text: c.text, title: 'KavoLauncher Error', kind: 'error'}],
+          ['reset'],
+        ], c.text);
+        assert.deepEqual(await running(page), [], c.text);
+        const shown = await status();
+        assert.equal(shown.text, 'Ready to play', c.text);
+        assert.equal(shown.launch.disabled, false, c.text);
+      });
+    }
   });
 
   test('a token account without a key signs in through the browser first', async () => {

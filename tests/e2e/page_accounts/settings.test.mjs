@@ -106,6 +106,13 @@ describe('game folder', () => {
       assert.equal(await page.textContent('#toast-subtitle'), 'Path does not exist: /nope');
       assert.equal(await page.isVisible('#game-directory-dialog'), true);
 
+      native.on('save_game_path_to_config', () => { throw ''; });
+      await page.click('#game-directory-save');
+      await until(page, () => document.getElementById('toast-subtitle').textContent === 'Unknown error',
+                  'the fallback text of a refusal without one');
+      assert.equal(await page.textContent('#toast-title'), 'Failed to save');
+      assert.equal(await page.isVisible('#game-directory-dialog'), true);
+
       // Cancel puts back the folder the dialog opened with.
       await page.click('#game-directory-cancel');
       assert.equal(await page.inputValue('#game-directory-input'), '/games/kavo');
@@ -138,6 +145,8 @@ describe('settings menu', () => {
        toast: ['Launcher is up to date (vunknown)', 'No updates available']},
       {name: 'failure', check: () => { throw 'Signature check failed'; }, version: () => '1.0.0',
        toast: ['Update check failed', 'Signature check failed']},
+      {name: 'failure without a text', check: () => { throw ' '; }, version: () => '1.0.0',
+       toast: ['Update check failed', 'Unknown error']},
     ];
     const native = new FakeNative();
     await withFlow({native}, async ({page, frame, advance}) => {
