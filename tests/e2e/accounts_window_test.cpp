@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "e2e/support/window_session.h"
+#include "e2e/support/window_harness.h"
 #include "integration/accounts_website.h"
 #include "support/secret_service.h"
 #include "support/tls_server.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "e2e/support/window_session.h"
+#include "e2e/support/window_harness.h"
 #include "services/sha256.h"
 #include "support/fault_server.h"
 #include "support/tls_server.h"

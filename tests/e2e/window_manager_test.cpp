@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/json.h"
-#include "e2e/window_harness.h"
+#include "e2e/support/window_harness.h"
 #include "pages/app_info.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +38,7 @@ constexpr const char* kTitleBarSpot = R"(
   done({x, y, free: !!hit && !!hit.closest('.header') &&
         !hit.closest('button, a, input, select, textarea')});)";
 
-class WindowManager : public LauncherWindowTest {
+class WindowManager : public WindowTest {
  protected:
   // Starts the launcher and waits until its page has settled: the window is shown and the
   // start-up's server check is over (with no network here, in the loading dialog's error).

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "e2e/window_harness.h"
+#include "e2e/support/window_harness.h"
 #include "pages/app_info.h"
 #include "support/temp_dir.h"
 
@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kLauncher = KAVO_LAUNCHER_PATH;
-const fs::path kArtifacts = KAVO_E2E_ARTIFACTS_DIR;
 
-class WindowSmoke : public LauncherWindowTest {};
+class WindowSmoke : public WindowTest {};
 
 TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   start_driver();
@@ -137,13 +136,7 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
   EXPECT_EQ(run_async(session, "done(location.origin + ' ' + typeof window.__KAVO__);"),
             "kavo://localhost object");
 
-  // A screenshot of the whole screen for a person to look at. (The driver's own screenshot
-  // needs WebKit's compositing mode, which this run turns off for a faster first paint.)
-  fs::create_directories(kArtifacts);
-  Child screen({"import", "-display", display_, "-window", "root",
-                (kArtifacts / "window-screen.png").string()},
-               Env{}, dir_ / "import.log");
-  EXPECT_EQ(screen.wait(30s), 0) << read_text(dir_ / "import.log");
+  screenshot("window-screen.png");
 
   // Close from the page ends the launcher; the window goes away.
   close_from_page(session);

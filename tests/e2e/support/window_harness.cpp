@@ -1,4 +1,4 @@
-#include "e2e/support/window_session.h"
+#include "e2e/support/window_harness.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -10,21 +10,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
-
-// Last: Xlib's macros (Status, None, Bool, Success) must not reach the headers above.
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// clang-format on
 
 extern char** environ;
 
 namespace kavo::testing {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+// How long the harness gives its helpers: generous, for a loaded machine.
+struct HarnessTimes {
+  std::chrono::milliseconds child_poll = 20ms;
+  std::chrono::milliseconds state_poll = 100ms;
+  std::chrono::seconds child_stop = 5s;
+  std::chrono::seconds display_start = 30s;
+  int display_poll_ms = 200;
+  std::chrono::seconds window_manager_start = 60s;
+  int driver_attempts = 5;
+  std::chrono::seconds driver_start = 20s;
+  std::chrono::seconds driver_answer = 120s;
+  std::chrono::seconds page_start = 60s;
+  std::chrono::seconds screenshot = 30s;
+};
+constexpr HarnessTimes kTimes;
+
+}  // namespace
+
+// ---- processes and waits ------------------------------------------------------------------
 
 Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,
              const fs::path& cwd, std::optional<int> inherit_fd) {
@@ -75,7 +90,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
       return status_;
     }
     if (Clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(kTimes.child_poll);
   }
   return std::nullopt;
 }
@@ -83,9 +98,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 void Child::stop() {
   if (pid_ <= 0 || status_) return;
   kill(-pid_, SIGTERM);
-  if (!wait(5s)) {
+  if (!wait(kTimes.child_stop)) {
     kill(-pid_, SIGKILL);
-    wait(5s);
+    wait(kTimes.child_stop);
   }
 }
 
@@ -99,7 +114,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout
   auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kTimes.state_poll);
   }
   return ready();
 }
@@ -116,116 +131,27 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
-namespace {
+// ---- the fixture --------------------------------------------------------------------------
 
-// Up to `count` longs of a window property (format 32 comes back as longs).
-std::vector<long> long_property(Display* x, Window window, const char* name, long count) {
-  std::vector<long> values;
-  Atom property = XInternAtom(x, name, True);
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (property != None &&
-      XGetWindowProperty(x, window, property, 0, count, False, AnyPropertyType, &type, &format,
-                         &items, &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const long* longs = reinterpret_cast<const long*>(data);
-    values.assign(longs, longs + items);
-  }
-  if (data != nullptr) XFree(data);
-  return values;
-}
-
-// Calls `use` with the top-level window titled `title`, if there is one. Without a window
-// manager, top-level windows are the root window's children.
-bool with_window(const std::string& display, const std::string& title,
-                 const std::function<void(Display*, Window)>& use) {
-  // A window may go away between listing and asking about it; Xlib's default answer to that
-  // error would end the test process.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Display* x = XOpenDisplay(display.c_str());
-  if (x == nullptr) return false;
-  bool found = false;
-  Window root = DefaultRootWindow(x);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(x, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(x, children[i], &name) == 0 || name == nullptr) continue;
-      found = title == name;
-      XFree(name);
-      if (found) use(x, children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  XFlush(x);
-  XCloseDisplay(x);
-  return found;
-}
-
-}  // namespace
-
-std::optional<SeenWindow> find_window(const std::string& display, const std::string& title) {
-  std::optional<SeenWindow> seen;
-  with_window(display, title, [&](Display* x, Window window) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x, window, &attributes);
-    seen = SeenWindow{attributes.map_state == IsViewable, attributes.width, attributes.height,
-                      attributes.depth, std::nullopt};
-    std::vector<long> hints = long_property(x, window, "_MOTIF_WM_HINTS", 5);
-    if (hints.size() >= 3 && (hints[0] & 2) != 0) seen->motif_decorations = hints[2];
-    std::vector<long> icon = long_property(x, window, "_NET_WM_ICON", 2);
-    if (icon.size() == 2) {
-      seen->icon_width = icon[0];
-      seen->icon_height = icon[1];
-    }
-  });
-  return seen;
-}
-
-bool shown(const std::string& display, const std::string& title) {
-  auto seen = find_window(display, title);
-  return seen && seen->viewable;
-}
-
-bool ask_to_close(const std::string& display, const std::string& title) {
-  return with_window(display, title, [](Display* x, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, window, False, NoEventMask, &event);
-  });
-}
-
-// The server must not reset when its last client leaves: the test's own look-ups connect and
-// disconnect while the launcher starts, and a launcher connecting during a reset is refused.
 void WindowTest::SetUp() {
-  fs::create_directories(KAVO_E2E_ARTIFACTS_DIR);
   for (const char* sub : {"home", "data", "config", "cache", "runtime"})
     fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  // Room around the 1282 x 759 window to move it without touching the screen's edges.
   xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24",
                                "-nolisten", "tcp", "-noreset"},
       Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
   close(pipe_fds[1]);
   ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
   std::string number;
   pollfd ready{pipe_fds[0], POLLIN, 0};
-  auto end = Clock::now() + 30s;
+  auto end = Clock::now() + kTimes.display_start;
   while (Clock::now() < end && number.find('\n') == std::string::npos) {
-    if (poll(&ready, 1, 200) > 0) {
+    if (poll(&ready, 1, kTimes.display_poll_ms) > 0) {
       char buffer[16];
       ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
       if (n <= 0) break;
@@ -235,6 +161,14 @@ void WindowTest::SetUp() {
   close(pipe_fds[0]);
   ASSERT_NE(number.find('\n'), std::string::npos) << read_text(dir_ / "xvfb.log");
   display_ = ":" + number.substr(0, number.find('\n'));
+
+  // The launcher's windows must find the manager in place, as on a desktop.
+  window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                            environment(), dir_ / "openbox.log", dir_.path());
+  ASSERT_TRUE(window_manager_->started()) << "openbox did not start";
+  ASSERT_TRUE(
+      wait_until([&] { return window_manager_running(display_); }, kTimes.window_manager_start))
+      << read_text(dir_ / "openbox.log");
 }
 
 void WindowTest::TearDown() {
@@ -260,7 +194,7 @@ Env WindowTest::environment() const {
 }
 
 void WindowTest::start_driver() {
-  for (int attempt = 0; attempt < 5 && !driver_ready_; ++attempt) {
+  for (int attempt = 0; attempt < kTimes.driver_attempts && !driver_ready_; ++attempt) {
     port_ = free_port();
     std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(port_)};
     Env env = environment();
@@ -277,7 +211,7 @@ void WindowTest::start_driver() {
           auto status = client.Get("/status");
           return status && status->status == 200;
         },
-        20s);
+        kTimes.driver_start);
     if (!driver_ready_) driver_.reset();
   }
   ASSERT_TRUE(driver_ready_) << read_text(driver_log_);
@@ -286,7 +220,7 @@ void WindowTest::start_driver() {
 Json WindowTest::webdriver(const std::string& method, const std::string& path, const Json& body,
                            bool expect_ok) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(120, 0);
+  client.set_read_timeout(kTimes.driver_answer);
   httplib::Result result = method == "GET" ? client.Get(path)
                            : method == "DELETE"
                                ? client.Delete(path)
@@ -322,20 +256,16 @@ Json WindowTest::run_async(const std::string& session, const std::string& body) 
                    {{"script", script}, {"args", Json::array()}});
 }
 
-Json WindowTest::invoke(const std::string& session, const std::string& call) {
-  return run_async(session, "Promise.resolve().then(() => " + call +
-                                ").then((ok) => done({ok}), (err) => done({err, type: typeof "
-                                "err}));");
-}
-
 void WindowTest::close_from_page(const std::string& session) {
   webdriver("POST", "/session/" + session + "/execute/sync",
             {{"script", "window.__KAVO__.window.close(); return 1;"}, {"args", Json::array()}},
             /*expect_ok=*/false);
 }
 
-std::string WindowTest::launcher_trace() const {
-  return read_text(driver_log_);
+Json WindowTest::invoke(const std::string& session, const std::string& call) {
+  return run_async(session, "Promise.resolve().then(() => " + call +
+                                ").then((ok) => done({ok}), (err) => done({err, type: typeof "
+                                "err}));");
 }
 
 std::size_t WindowTest::command_count(const std::string& command) const {
@@ -348,14 +278,16 @@ std::size_t WindowTest::command_count(const std::string& command) const {
 }
 
 bool WindowTest::wait_for_page_start(std::size_t starts) {
-  return wait_until([&] { return command_count("check_server_connection") >= starts; }, 60s);
+  return wait_until([&] { return command_count("check_server_connection") >= starts; },
+                    kTimes.page_start);
 }
 
 void WindowTest::screenshot(const std::string& name) {
-  const fs::path path = fs::path(KAVO_E2E_ARTIFACTS_DIR) / name;
-  Child screen({"import", "-display", display_, "-window", "root", path.string()}, Env{},
+  const fs::path folder = KAVO_E2E_ARTIFACTS_DIR;
+  fs::create_directories(folder);
+  Child screen({"import", "-display", display_, "-window", "root", (folder / name).string()}, Env{},
                dir_ / "import.log");
-  EXPECT_EQ(screen.wait(30s), 0) << read_text(dir_ / "import.log");
+  EXPECT_EQ(screen.wait(kTimes.screenshot), 0) << read_text(dir_ / "import.log");
 }
 
 }  // namespace kavo::testing
