@@ -108,6 +108,8 @@ describe('check', () => {
     const native = new FakeNative(
         {commands: {get_files_to_update: () => { throw 'Failed to fetch hash file: 500'; }}});
     await withFlow({native}, async ({page, frame, status}) => {
+      // The state before the check starts looks like the state after it: wait for the call first.
+      await native.waitForCall('get_files_to_update');
       await until(
           page,
           () => window.App.state.isCheckingForUpdates === false &&
