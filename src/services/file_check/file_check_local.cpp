@@ -1,10 +1,10 @@
-#include "services/file_check_local.h"
+#include "services/file_check/file_check_local.h"
 
 #include <mutex>
 #include <utility>
 
-#include "services/path_guard.h"
-#include "services/sha256.h"
+#include "services/game_files/path_guard.h"
+#include "services/game_files/sha256.h"
 
 namespace kavo::services {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/path_guard.h"
+#include "services/game_files/path_guard.h"
 
 #include <fmt/format.h>
 
