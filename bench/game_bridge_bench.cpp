@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/event_sink.h"
+#include "bridge/reply.h"
 #include "commands/dispatcher.h"
 #include "kavolib/game/run.h"
 #include "kavolib/game/state.h"
@@ -225,7 +227,7 @@ BridgeRun through_bridge(int clients, int requests) {
   return {static_cast<double>(wall) / all, client_ns / all, static_cast<double>(cpu) / all};
 }
 
-class QuietWindow final : public kavo::commands::EventSink {
+class QuietWindow final : public kavo::bridge::EventSink {
  public:
   void emit(std::string_view, kavo::Json) override {}
 };
@@ -249,8 +251,8 @@ std::vector<double> launch_to_ticket(const kavo::testing::TempDir& temp, int lau
     std::int64_t began = monotonic_ns();
     kavo::commands::dispatch_command(
         "handle_launch_game", kavo::Json::object(), context,
-        kavo::commands::Reply("handle_launch_game",
-                              [&](kavo::commands::Answer) { answered.set_value(); }));
+        kavo::bridge::Reply("handle_launch_game",
+                            [&](kavo::bridge::Answer) { answered.set_value(); }));
     answered.get_future().wait();
     for (;;) {
       std::vector<fs::path> tickets;

@@ -180,24 +180,81 @@ Result<Client> build_client(ClientSettings settings) {
 
 namespace {
 
-// The request and its redirects; `kind` follows what a failure at each step would be.
-Result<ResponseHead> send_hops(const Client& client, const Request& request, BodySink& sink,
-                               std::stop_token stop, SendFailure& kind) {
-  kind = SendFailure::Transfer;
+using detail::Attempt;
+using detail::failed;
+
+// One request as it moves from hop to hop.
+struct Route {
+  Url current;
+  std::string method;
+  const std::optional<std::string>* body = nullptr;
+  std::vector<Header> headers;
+};
+
+// The address a redirect leads to, when the client follows it there.
+Attempt<Url> redirect_target(const ClientSettings& settings, const Route& route,
+                             const std::string& location) {
+  auto next = resolve_location(route.current.href, location);
+  if (!next) {
+    log::debug(kLogTarget, "{} {}: unusable redirect: {}", route.method, route.current.href,
+               next.error());
+    return failed(SendFailure::Refused, request_error(route.current.href));
+  }
+  if (settings.validate_redirects) {
+    if (auto trusted = validate_url(next->href); !trusted)
+      return failed(SendFailure::Refused, std::move(trusted.error()));
+  }
+  if (settings.redirect_rule) {
+    if (auto allowed = settings.redirect_rule(next->href); !allowed)
+      return failed(SendFailure::Refused, std::move(allowed.error()));
+  }
+  if (next->scheme != "https") {
+    log::debug(kLogTarget, "{} {}: refused a redirect to {}", route.method, route.current.href,
+               next->href);
+    return failed(SendFailure::Refused, request_error(next->href));
+  }
+  return std::move(*next);
+}
+
+// Moves the route on to `next` after a redirect of `status`.
+Attempt<void> follow(Route& route, uint16_t status, Url next) {
+  // As browsers do: 303 turns into a GET, and so do 301 and 302 after a POST; the body and
+  // its description are not sent again.
+  if ((status == 303 && route.method != "HEAD") ||
+      ((status == 301 || status == 302) && route.method == "POST")) {
+    route.method = "GET";
+    route.body = &kNoBody;
+    drop_headers(route.headers,
+                 {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+  }
+  // Credentials meant for one origin do not travel to another, and neither does a body
+  // that a 307 or 308 would send again (a password form, a token).
+  if (!same_origin(route.current, next)) {
+    if (route.body->has_value()) {
+      log::debug(kLogTarget, "{} {}: refused to send the body on to {}", route.method,
+                 route.current.href, next.href);
+      return failed(SendFailure::Refused, request_error(next.href));
+    }
+    drop_headers(route.headers, {"authorization", "cookie", "proxy-authorization"});
+  }
+  route.current = std::move(next);
+  return {};
+}
+
+// The request and its redirects, on one handle of the client.
+Attempt<ResponseHead> send_hops(const Client& client, const Request& request, BodySink& sink,
+                                std::stop_token stop) {
   auto parsed = parse_url(request.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     log::debug(kLogTarget, "{} {}: not an http(s) address: {}", request.method, request.url,
                parsed ? parsed->scheme : parsed.error());
-    return fail(request_error(request.url));
+    return failed(SendFailure::Transfer, request_error(request.url));
   }
-  if (stop.stop_requested()) {
-    kind = SendFailure::Cancelled;
-    return fail("cancelled");
-  }
+  if (stop.stop_requested()) return failed(SendFailure::Cancelled, "cancelled");
 
   detail::ClientState& state = client.state();
   CURL* handle = detail::acquire_handle(state);
-  if (handle == nullptr) return fail(request_error(parsed->href));
+  if (handle == nullptr) return failed(SendFailure::Transfer, request_error(parsed->href));
   struct Release {
     detail::ClientState& state;
     CURL* handle;
@@ -208,71 +265,31 @@ Result<ResponseHead> send_hops(const Client& client, const Request& request, Bod
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (total) deadline = std::chrono::steady_clock::now() + *total;
 
-  Url current = std::move(*parsed);
-  std::string method = request.method;
-  const std::optional<std::string>* body = &request.body;
-  std::vector<Header> headers = merge_headers(state.settings, request);
-
+  Route route{.current = std::move(*parsed),
+              .method = request.method,
+              .body = &request.body,
+              .headers = merge_headers(state.settings, request)};
   for (int redirects = 0;; ++redirects) {
-    detail::Exchange hop{.method = method,
-                         .url = current.href,
-                         .headers = headers,
-                         .body = body,
+    detail::Exchange hop{.method = route.method,
+                         .url = route.current.href,
+                         .headers = route.headers,
+                         .body = route.body,
                          .deadline = deadline,
                          .max_body_bytes = request.max_body_bytes};
-    auto answer = detail::exchange(state, handle, hop, sink, stop, kind);
-    if (!answer) return fail(std::move(answer.error()));
+    auto answer = detail::exchange(state, handle, hop, sink, stop);
+    if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->location) return std::move(answer->head);
-    kind = SendFailure::Transfer;
 
     if (redirects == kMaxRedirects) {
-      log::debug(kLogTarget, "{} {}: more than {} redirects", method, current.href, kMaxRedirects);
-      return fail(request_error(current.href));
+      log::debug(kLogTarget, "{} {}: more than {} redirects", route.method, route.current.href,
+                 kMaxRedirects);
+      return failed(SendFailure::Transfer, request_error(route.current.href));
     }
-    kind = SendFailure::Refused;
-    auto next = resolve_location(current.href, *answer->location);
-    if (!next) {
-      log::debug(kLogTarget, "{} {}: unusable redirect: {}", method, current.href, next.error());
-      return fail(request_error(current.href));
-    }
-    if (state.settings.validate_redirects) {
-      if (auto trusted = validate_url(next->href); !trusted)
-        return fail(std::move(trusted.error()));
-    }
-    if (state.settings.redirect_rule) {
-      if (auto allowed = state.settings.redirect_rule(next->href); !allowed)
-        return fail(std::move(allowed.error()));
-    }
-    if (next->scheme != "https") {
-      log::debug(kLogTarget, "{} {}: refused a redirect to {}", method, current.href, next->href);
-      return fail(request_error(next->href));
-    }
-
-    // As browsers do: 303 turns into a GET, and so do 301 and 302 after a POST; the body and
-    // its description are not sent again.
-    uint16_t status = answer->head.status;
-    if ((status == 303 && method != "HEAD") ||
-        ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      body = &kNoBody;
-      drop_headers(headers,
-                   {"content-type", "content-length", "content-encoding", "transfer-encoding"});
-    }
-    // Credentials meant for one origin do not travel to another, and neither does a body
-    // that a 307 or 308 would send again (a password form, a token).
-    if (!same_origin(current, *next)) {
-      if (body->has_value()) {
-        log::debug(kLogTarget, "{} {}: refused to send the body on to {}", method, current.href,
-                   next->href);
-        return fail(request_error(next->href));
-      }
-      drop_headers(headers, {"authorization", "cookie", "proxy-authorization"});
-    }
-    current = std::move(*next);
-    if (stop.stop_requested()) {
-      kind = SendFailure::Cancelled;
-      return fail("cancelled");
-    }
+    auto next = redirect_target(state.settings, route, *answer->location);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (auto followed = follow(route, answer->head.status, std::move(*next)); !followed)
+      return std::unexpected(std::move(followed.error()));
+    if (stop.stop_requested()) return failed(SendFailure::Cancelled, "cancelled");
   }
 }
 
@@ -280,9 +297,9 @@ Result<ResponseHead> send_hops(const Client& client, const Request& request, Bod
 
 Sent send_classified(const Client& client, const Request& request, BodySink& sink,
                      std::stop_token stop) {
-  Sent sent;
-  sent.head = send_hops(client, request, sink, std::move(stop), sent.failure);
-  return sent;
+  auto head = send_hops(client, request, sink, std::move(stop));
+  if (!head) return {.head = fail(std::move(head.error().text)), .failure = head.error().kind};
+  return {.head = std::move(*head), .failure = SendFailure::None};
 }
 
 Result<ResponseHead> send(const Client& client, const Request& request, BodySink& sink,

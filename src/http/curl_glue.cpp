@@ -255,6 +255,158 @@ void reset_handle(const ClientState& state, CURL* handle) {
   curl_easy_reset(handle);
 }
 
+bool has_body(const Exchange& hop) {
+  return hop.body != nullptr && hop.body->has_value();
+}
+
+// Ours, then two blanks that keep libcurl from adding its own Expect and, for a body without a
+// declared type, a form content type. None when the method or a header is not valid HTTP.
+std::optional<Slist> header_list(const Exchange& hop) {
+  Slist headers;
+  bool has_content_type = false;
+  bool ok = is_token(hop.method);
+  for (const auto& [name, value] : hop.headers) {
+    ok = ok && is_token(name) && is_safe_value(value);
+    if (text::equals_ascii_ignoring_case(name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  ok = ok && append(headers, "Expect:");
+  if (has_body(hop) && !has_content_type) ok = ok && append(headers, "Content-Type:");
+  if (!ok) return std::nullopt;
+  return headers;
+}
+
+// What libcurl points into while a hop runs: it copies the strings it is given, not these.
+struct HopBuffers {
+  Slist headers;
+  Slist connect_to;
+  char curl_error[CURL_ERROR_SIZE] = {};
+};
+
+void set_request_options(Options& o, const ClientState& state, const Exchange& hop,
+                         HopBuffers& buffers, std::optional<long> timeout_ms) {
+  const ClientSettings& settings = state.settings;
+  o.set(CURLOPT_URL, std::string(hop.url).c_str());
+  o.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  o.set(CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked by the caller
+  o.set(CURLOPT_NOSIGNAL, 1L);
+  o.set(CURLOPT_SHARE, state.share);
+  o.set(CURLOPT_ERRORBUFFER, buffers.curl_error);
+  o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
+  o.set(CURLOPT_ACCEPT_ENCODING, "gzip");       // a request's own Accept-Encoding wins
+  o.set(CURLOPT_HTTPHEADER, buffers.headers.get());
+  if (!settings.user_agent.empty()) o.set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  if (settings.cookie_store) o.set(CURLOPT_COOKIEFILE, "");  // in memory, in the share
+  // libcurl keeps idle connections per handle, not per host: the nearest it offers.
+  if (settings.idle_connections_per_host)
+    o.set(CURLOPT_MAXCONNECTS, *settings.idle_connections_per_host);
+  // Without a connect limit libcurl's own default (300 s) applies.
+  if (settings.connect_timeout)
+    o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+  if (timeout_ms) o.set(CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
+}
+
+void set_method_and_body(Options& o, const Exchange& hop) {
+  if (hop.method == "GET") {
+    o.set(CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    o.set(CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "POST") {
+    o.set(CURLOPT_POST, 1L);
+  } else {
+    o.set(CURLOPT_CUSTOMREQUEST, std::string(hop.method).c_str());
+  }
+  const bool with_body = has_body(hop);
+  if (with_body || hop.method == "POST") {
+    const char* body = with_body ? (*hop.body)->c_str() : "";
+    o.set(CURLOPT_POSTFIELDSIZE_LARGE,
+          static_cast<curl_off_t>(with_body ? (*hop.body)->size() : 0));
+    o.set(CURLOPT_COPYPOSTFIELDS, body);
+  }
+}
+
+void set_callbacks(Options& o, Transfer& t) {
+  o.set(CURLOPT_HEADERFUNCTION, on_header);
+  o.set(CURLOPT_HEADERDATA, &t);
+  o.set(CURLOPT_WRITEFUNCTION, on_body);
+  o.set(CURLOPT_WRITEDATA, &t);
+  o.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  o.set(CURLOPT_XFERINFODATA, &t);
+  o.set(CURLOPT_NOPROGRESS, 0L);
+}
+
+// Test builds send every connection to the local server set by the test; false when the
+// mapping could not be built.
+bool apply_network_overrides([[maybe_unused]] Options& o, [[maybe_unused]] HopBuffers& buffers) {
+  bool ok = true;
+#ifdef KAVO_TESTING
+  std::optional<NetworkOverrides> overrides = network_overrides();
+  if (overrides) {
+    for (const auto& entry : overrides->connect_to) ok = ok && append(buffers.connect_to, entry);
+    o.set(CURLOPT_CONNECT_TO, buffers.connect_to.get());
+    o.set(CURLOPT_NOPROXY, "*");  // a proxy from the environment would bypass the mapping
+    if (!overrides->ca_file.empty()) {
+      o.set(CURLOPT_CAINFO, overrides->ca_file.c_str());
+      o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+  }
+#endif
+  return ok;
+}
+
+// The failure text of the phase the transfer ended in: before the head or in the body.
+std::string phase_error(const Transfer& t) {
+  return t.head_done ? body_error(t.url) : request_error(t.url);
+}
+
+// The outcome of a transfer that libcurl ended, with `rc`.
+Attempt<ExchangeResult> ended_by_libcurl(Transfer& t, CURL* handle, CURLcode rc,
+                                         const Exchange& hop, const HopBuffers& buffers) {
+  if (rc == CURLE_OK) {
+    if (t.head_done) return ExchangeResult{.head = std::move(t.head)};
+    log::debug(kLogTarget, "{} {}: the transfer ended without a response head", hop.method,
+               hop.url);
+    return failed(SendFailure::Transfer, request_error(hop.url));
+  }
+  // libcurl's words stay in the debug log; the caller's texts have fixed forms.
+  log::debug(kLogTarget, "{} {}: {} ({})", hop.method, hop.url, curl_easy_strerror(rc),
+             buffers.curl_error);
+  if (rc == CURLE_BAD_CONTENT_ENCODING) return failed(SendFailure::Transfer, decode_error(hop.url));
+  if (unreachable(handle, rc)) return failed(SendFailure::Unreachable, phase_error(t));
+  return failed(SendFailure::Transfer, phase_error(t));
+}
+
+// What the transfer came to: ended by one of our callbacks, or else by libcurl with `rc`.
+Attempt<ExchangeResult> outcome(Transfer& t, CURL* handle, CURLcode rc, const Exchange& hop,
+                                const HopBuffers& buffers) {
+  switch (t.ended) {
+    case Ended::Cancelled:
+      return failed(SendFailure::Cancelled, "cancelled");
+    case Ended::HeadDeclined:
+      return ExchangeResult{.head = std::move(t.head)};
+    case Ended::Redirect:
+      return ExchangeResult{.head = std::move(t.head), .location = std::move(t.location)};
+    case Ended::SinkError:
+      return failed(SendFailure::Sink, std::move(t.sink_error));
+    case Ended::ReadGap:
+      log::debug(kLogTarget, "{} {}: nothing received for longer than the read gap", hop.method,
+                 hop.url);
+      return failed(SendFailure::Transfer, phase_error(t));
+    case Ended::CallbackFailed:
+      log::debug(kLogTarget, "{} {}: the response could not be handled", hop.method, hop.url);
+      return failed(SendFailure::Transfer, phase_error(t));
+    case Ended::TooLarge:
+      log::debug(kLogTarget, "{} {}: the body is longer than {} bytes", hop.method, hop.url,
+                 *t.max_body_bytes);
+      return failed(SendFailure::Transfer, body_error(hop.url));
+    case Ended::No:
+      break;
+  }
+  return ended_by_libcurl(t, handle, rc, hop, buffers);
+}
+
 }  // namespace
 
 ClientState::~ClientState() {
@@ -287,155 +439,43 @@ void release_handle(ClientState& state, CURL* handle) {
   curl_easy_cleanup(handle);
 }
 
-Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
-                                BodySink& sink, std::stop_token stop, SendFailure& failure) {
-  failure = SendFailure::Transfer;
-  const ClientSettings& settings = state.settings;
-  const std::string url(hop.url);
-  const std::string method(hop.method);
-  const bool has_body = hop.body != nullptr && hop.body->has_value();
-
-  // Headers: ours, then two blanks that keep libcurl from adding its own Expect and, for a
-  // body without a declared type, a form content type.
-  Slist headers;
-  bool has_content_type = false;
-  bool ok = is_token(hop.method);
-  for (const auto& [name, value] : hop.headers) {
-    ok = ok && is_token(name) && is_safe_value(value);
-    if (text::equals_ascii_ignoring_case(name, "content-type")) has_content_type = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  ok = ok && append(headers, "Expect:");
-  if (has_body && !has_content_type) ok = ok && append(headers, "Content-Type:");
-  if (!ok) {
+Attempt<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
+                                 BodySink& sink, std::stop_token stop) {
+  HopBuffers buffers;
+  if (auto headers = header_list(hop)) {
+    buffers.headers = std::move(*headers);
+  } else {
     log::debug(kLogTarget, "{} {}: refused a method or header that is not valid HTTP", hop.method,
-               url);
-    return fail(request_error(url));
+               hop.url);
+    return failed(SendFailure::Transfer, request_error(hop.url));
   }
-
   std::optional<long> timeout_ms;
   if (hop.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*hop.deadline - Clock::now());
-    if (left.count() <= 0) return fail(request_error(url));
+    if (left.count() <= 0) return failed(SendFailure::Transfer, request_error(hop.url));
     timeout_ms = static_cast<long>(left.count());
   }
 
-  Transfer t{.settings = settings,
+  Transfer t{.settings = state.settings,
              .sink = sink,
              .stop = stop,
              .url = hop.url,
              .max_body_bytes = hop.max_body_bytes};
-  char curl_error[CURL_ERROR_SIZE] = {};
-
   // Nothing of an earlier hop (its method, body or callbacks) carries over.
   reset_handle(state, handle);
   Options o{handle};
-  o.set(CURLOPT_URL, url.c_str());
-  o.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  o.set(CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked by the caller
-  o.set(CURLOPT_NOSIGNAL, 1L);
-  o.set(CURLOPT_SHARE, state.share);
-  o.set(CURLOPT_ERRORBUFFER, curl_error);
-  o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
-  o.set(CURLOPT_ACCEPT_ENCODING, "gzip");       // a request's own Accept-Encoding wins
-  o.set(CURLOPT_HTTPHEADER, headers.get());
-  if (!settings.user_agent.empty()) o.set(CURLOPT_USERAGENT, settings.user_agent.c_str());
-  if (settings.cookie_store) o.set(CURLOPT_COOKIEFILE, "");  // in memory, in the share
-  // libcurl keeps idle connections per handle, not per host: the nearest it offers.
-  if (settings.idle_connections_per_host)
-    o.set(CURLOPT_MAXCONNECTS, *settings.idle_connections_per_host);
-  // Without a connect limit libcurl's own default (300 s) applies.
-  if (settings.connect_timeout)
-    o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
-  if (timeout_ms) o.set(CURLOPT_TIMEOUT_MS, std::max(1L, *timeout_ms));
-
-  if (hop.method == "GET") {
-    o.set(CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
-    o.set(CURLOPT_NOBODY, 1L);
-  } else if (hop.method == "POST") {
-    o.set(CURLOPT_POST, 1L);
-  } else {
-    o.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (has_body || hop.method == "POST") {
-    const char* body = has_body ? (*hop.body)->c_str() : "";
-    o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(has_body ? (*hop.body)->size() : 0));
-    o.set(CURLOPT_COPYPOSTFIELDS, body);
-  }
-
-  o.set(CURLOPT_HEADERFUNCTION, on_header);
-  o.set(CURLOPT_HEADERDATA, &t);
-  o.set(CURLOPT_WRITEFUNCTION, on_body);
-  o.set(CURLOPT_WRITEDATA, &t);
-  o.set(CURLOPT_XFERINFOFUNCTION, on_progress);
-  o.set(CURLOPT_XFERINFODATA, &t);
-  o.set(CURLOPT_NOPROGRESS, 0L);
-
-#ifdef KAVO_TESTING
-  Slist connect_to;
-  std::optional<NetworkOverrides> overrides = network_overrides();
-  if (overrides) {
-    for (const auto& entry : overrides->connect_to) ok = ok && append(connect_to, entry);
-    o.set(CURLOPT_CONNECT_TO, connect_to.get());
-    o.set(CURLOPT_NOPROXY, "*");  // a proxy from the environment would bypass the mapping
-    if (!overrides->ca_file.empty()) {
-      o.set(CURLOPT_CAINFO, overrides->ca_file.c_str());
-      o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-  }
-#endif
-
-  if (!ok || o.first_error != CURLE_OK) {
-    log::debug(kLogTarget, "{} {}: libcurl refused an option: {}", hop.method, url,
+  set_request_options(o, state, hop, buffers, timeout_ms);
+  set_method_and_body(o, hop);
+  set_callbacks(o, t);
+  bool mapped = apply_network_overrides(o, buffers);
+  if (!mapped || o.first_error != CURLE_OK) {
+    log::debug(kLogTarget, "{} {}: libcurl refused an option: {}", hop.method, hop.url,
                curl_easy_strerror(o.first_error));
-    return fail(request_error(url));
+    return failed(SendFailure::Transfer, request_error(hop.url));
   }
 
   CURLcode rc = curl_easy_perform(handle);
-
-  switch (t.ended) {
-    case Ended::Cancelled:
-      failure = SendFailure::Cancelled;
-      return fail("cancelled");
-    case Ended::HeadDeclined:
-      failure = SendFailure::None;
-      return ExchangeResult{.head = std::move(t.head)};
-    case Ended::Redirect:
-      failure = SendFailure::None;
-      return ExchangeResult{.head = std::move(t.head), .location = std::move(t.location)};
-    case Ended::SinkError:
-      failure = SendFailure::Sink;
-      return fail(std::move(t.sink_error));
-    case Ended::ReadGap:
-      log::debug(kLogTarget, "{} {}: nothing received for longer than the read gap", hop.method,
-                 url);
-      return fail(t.head_done ? body_error(url) : request_error(url));
-    case Ended::CallbackFailed:
-      log::debug(kLogTarget, "{} {}: the response could not be handled", hop.method, url);
-      return fail(t.head_done ? body_error(url) : request_error(url));
-    case Ended::TooLarge:
-      log::debug(kLogTarget, "{} {}: the body is longer than {} bytes", hop.method, url,
-                 *t.max_body_bytes);
-      return fail(body_error(url));
-    case Ended::No:
-      break;
-  }
-  if (rc == CURLE_OK) {
-    if (t.head_done) {
-      failure = SendFailure::None;
-      return ExchangeResult{.head = std::move(t.head)};
-    }
-    log::debug(kLogTarget, "{} {}: the transfer ended without a response head", hop.method, url);
-    return fail(request_error(url));
-  }
-  // libcurl's words stay in the debug log; the caller's texts have fixed forms.
-  log::debug(kLogTarget, "{} {}: {} ({})", hop.method, url, curl_easy_strerror(rc), curl_error);
-  if (rc == CURLE_BAD_CONTENT_ENCODING) return fail(decode_error(url));
-  if (unreachable(handle, rc)) failure = SendFailure::Unreachable;
-  return fail(t.head_done ? body_error(url) : request_error(url));
+  return outcome(t, handle, rc, hop, buffers);
 }
 
 }  // namespace kavo::http::detail

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log_targets.h"
@@ -64,10 +66,22 @@ struct ExchangeResult {
   std::optional<std::string> location;
 };
 
+// Why a hop, or the whole request, failed: the kind callers decide by, and the client's text.
+struct Failed {
+  SendFailure kind = SendFailure::Transfer;
+  std::string text;
+};
+
+template <class T>
+using Attempt = std::expected<T, Failed>;
+
+inline std::unexpected<Failed> failed(SendFailure kind, std::string text) {
+  return std::unexpected(Failed{.kind = kind, .text = std::move(text)});
+}
+
 // Sends one hop and streams the final answer into `sink`. Errors are the client's texts.
-// `failure` receives the kind of a failure.
-Result<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
-                                BodySink& sink, std::stop_token stop, SendFailure& failure);
+Attempt<ExchangeResult> exchange(ClientState& state, CURL* handle, const Exchange& hop,
+                                 BodySink& sink, std::stop_token stop);
 
 #ifdef KAVO_TESTING
 std::optional<NetworkOverrides> network_overrides();

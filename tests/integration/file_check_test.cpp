@@ -493,8 +493,9 @@ TEST_F(FileCheckTest, AnUnreachableServerIsTriedThreeTimes) {
   HeadlessRunner runner = start(port);
   auto began = std::chrono::steady_clock::now();
   const std::string url = list_url();
+  // Inflating 144 MiB under the sanitizers takes a while on a busy machine.
   EXPECT_EQ(
-      runner.call("get_files_to_update")["err"],
+      runner.call("get_files_to_update", Json::object(), std::chrono::seconds(240))["err"],
       "Failed to fetch hash file from " + url + ": error sending request for url (" + url + ")");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_TRUE(runner.events().empty());

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/event_sink.h"
+#include "bridge/reply.h"
 #include "commands/dispatcher.h"
 #include "core/json.h"
 #include "kavolib/game/run.h"
@@ -132,11 +134,11 @@ class GameFixture : public BridgeFixture {
   }
 
   // Runs one command through the dispatcher and waits for its answer.
-  commands::Answer call(std::string_view name) {
-    auto answer = std::make_shared<std::promise<commands::Answer>>();
-    std::future<commands::Answer> answered = answer->get_future();
+  bridge::Answer call(std::string_view name) {
+    auto answer = std::make_shared<std::promise<bridge::Answer>>();
+    std::future<bridge::Answer> answered = answer->get_future();
     commands::dispatch_command(name, Json::object(), context_,
-                               commands::Reply(std::string(name), [answer](commands::Answer a) {
+                               bridge::Reply(std::string(name), [answer](bridge::Answer a) {
                                  answer->set_value(std::move(a));
                                }));
     if (answered.wait_for(kWait) != std::future_status::ready) return fail("no answer");

@@ -319,64 +319,82 @@ TEST_F(UpdateTest, OfTwoOverlappingCallsOneProceedsAndTheOtherIsRefused) {
       << "the refused call downloaded nothing";
 }
 
-TEST_F(UpdateTest, TheManifestUpdaterInstallsOnlyASignedNewerBuild) {
-  struct Case {
-    std::string name;
-    std::string version;
-    std::string signature;
-    std::string mode;
-    std::string want_line;  // the probe's line; empty when the new build must have started
-    std::string also;       // a further part of the line
-  };
-  const std::string& good = shared_->good_signature;
-  const std::string bad_error = "Updater failed: " + std::string(update::kAuthenticityFailure);
-  const std::vector<Case> cases = {
-      {"silent, newer", "1.0.1", good, "silent", ""},
-      {"dialog with consent, newer", "1.0.10", signed_as("1.0.10"), "dialog-yes", ""},
-      {"silent, same version", "1.0.0", good, "silent", R"({"answer":null})"},
-      {"silent, older", "0.9.9", good, "silent", R"({"answer":null})"},
-      {"silent, another key", "1.0.1", shared_->other_signature, "silent", bad_error},
-      {"silent, no signature", "1.0.1", "", "silent", bad_error},
-      {"dialog, unorderable version", "1.0.1-rc1", good, "dialog-yes", R"({"answer":null})"},
-      {"silent, signed for another version", "1.0.2", good, "silent", bad_error,
-       "the build was signed as version 1.0.1, but the manifest lists 1.0.2"},
-      {"dialog, an older build offered as newer", "1.0.1", signed_as("0.9.0"), "dialog-yes",
-       R"({"error":")" + std::string(update::kAuthenticityFailure),
-       "the build was signed as version 0.9.0, but the manifest lists 1.0.1"},
-      {"silent, signed for another platform", "1.0.1", signed_as("1.0.1", "linux-aarch64"),
-       "silent", bad_error, "the build was signed for linux-aarch64, not for linux-x86_64"},
-      {"silent, no build label", "1.0.1", minisign_sign(shared_->trusted, shared_->build), "silent",
-       bad_error, "does not name a launcher build"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(marker());
-    serve_manifest(c.version, build_url("new"), c.signature);
-    TempDir folder;
-    // A copy with its own mode: the new build must take the executable's permission bits.
-    fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
-    fs::permissions(exe, fs::perms(0750));
-    const std::string original = read_file(exe);
-    HeadlessRunner probe(options(exe, {"--mode", c.mode}));
-    EXPECT_EQ(probe.finish(), 0);
-    std::vector<Json> lines = probe.lines();
-    if (c.want_line.empty()) {
-      EXPECT_TRUE(lines.empty()) << lines.front().dump();
-      expect_started_as_new_build(marker(), exe, shared_->target);
-      EXPECT_EQ(permission_bits(exe), fs::perms(0750));
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_TRUE(lines[0].dump().starts_with(c.want_line) ||
-                  lines[0].value("error", "").starts_with(c.want_line))
-          << lines[0].dump();
-      EXPECT_NE(lines[0].dump().find(c.also), std::string::npos) << lines[0].dump();
-      EXPECT_TRUE(read_file(exe) == original);
-      EXPECT_FALSE(fs::exists(marker()));
-    }
-    // Nothing but the executable: no download is left behind either way.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "bin"), fs::directory_iterator{}), 1);
-  }
+// One manifest, one start of the updater: each case runs on its own, as each starts a program.
+struct ManifestCase {
+  std::string name;
+  std::string version;
+  std::string (*signature)();
+  std::string mode;
+  std::string want_line;  // the probe's line; empty when the new build must have started
+  std::string also;       // a further part of the line
+};
+
+// ctest shows the case by its name rather than its bytes.
+void PrintTo(const ManifestCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class ManifestUpdaterTest : public UpdateTest, public ::testing::WithParamInterface<ManifestCase> {
+ public:
+  static std::vector<ManifestCase> cases() {
+    const std::string bad_error = "Updater failed: " + std::string(update::kAuthenticityFailure);
+    auto good = [] { return shared_->good_signature; };
+    return {
+        {"silent_newer", "1.0.1", good, "silent", ""},
+        {"dialog_with_consent_newer", "1.0.10", [] { return signed_as("1.0.10"); }, "dialog-yes",
+         ""},
+        {"silent_same_version", "1.0.0", good, "silent", R"({"answer":null})"},
+        {"silent_older", "0.9.9", good, "silent", R"({"answer":null})"},
+        {"silent_another_key", "1.0.1", [] { return shared_->other_signature; }, "silent",
+         bad_error},
+        {"silent_no_signature", "1.0.1", [] { return std::string(); }, "silent", bad_error},
+        {"dialog_unorderable_version", "1.0.1-rc1", good, "dialog-yes", R"({"answer":null})"},
+        {"silent_signed_for_another_version", "1.0.2", good, "silent", bad_error,
+         "the build was signed as version 1.0.1, but the manifest lists 1.0.2"},
+        {"dialog_an_older_build_offered_as_newer", "1.0.1", [] { return signed_as("0.9.0"); },
+         "dialog-yes", R"({"error":")" + std::string(update::kAuthenticityFailure),
+         "the build was signed as version 0.9.0, but the manifest lists 1.0.1"},
+        {"silent_signed_for_another_platform", "1.0.1",
+         [] { return signed_as("1.0.1", "linux-aarch64"); }, "silent", bad_error,
+         "the build was signed for linux-aarch64, not for linux-x86_64"},
+        {"silent_no_build_label", "1.0.1",
+         [] { return minisign_sign(shared_->trusted, shared_->build); }, "silent", bad_error,
+         "does not name a launcher build"},
+    };
+  }
+};
+
+TEST_P(ManifestUpdaterTest, InstallsOnlyASignedNewerBuild) {
+  const ManifestCase& c = GetParam();
+  serve_manifest(c.version, build_url("new"), c.signature());
+  TempDir folder;
+  // A copy with its own mode: the new build must take the executable's permission bits.
+  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
+  fs::permissions(exe, fs::perms(0750));
+  const std::string original = read_file(exe);
+  HeadlessRunner probe(options(exe, {"--mode", c.mode}));
+  EXPECT_EQ(probe.finish(), 0);
+  std::vector<Json> lines = probe.lines();
+  if (c.want_line.empty()) {
+    EXPECT_TRUE(lines.empty()) << lines.front().dump();
+    expect_started_as_new_build(marker(), exe, shared_->target);
+    EXPECT_EQ(permission_bits(exe), fs::perms(0750));
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].dump().starts_with(c.want_line) ||
+                lines[0].value("error", "").starts_with(c.want_line))
+        << lines[0].dump();
+    EXPECT_NE(lines[0].dump().find(c.also), std::string::npos) << lines[0].dump();
+    EXPECT_TRUE(read_file(exe) == original);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+  // Nothing but the executable: no download is left behind either way.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "bin"), fs::directory_iterator{}), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, ManifestUpdaterTest,
+                         ::testing::ValuesIn(ManifestUpdaterTest::cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdateTest, TheReleaseSignersManifestInstallsItsBuild) {
   // The publishing step as a community runs it: sign the build, publish the manifest it prints.

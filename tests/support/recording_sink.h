@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/context.h"
+#include "bridge/event_sink.h"
+#include "core/json.h"
 
 namespace kavo::testing {
 
@@ -21,7 +22,7 @@ struct Event {
   Json payload;
 };
 
-class RecordingSink : public commands::EventSink {
+class RecordingSink : public bridge::EventSink {
  public:
   void emit(std::string_view event, Json payload) override {
     std::function<void()> action;

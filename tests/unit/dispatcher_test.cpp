@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "bridge/reply.h"
 #include "http/policy.h"
 #include "services/accounts/auth_info.h"
 #include "services/accounts/auth_session.h"
@@ -18,15 +19,16 @@ struct Call {
   CommandContext context{events};
 
   // Dispatches and waits for the one answer; counts how often the reply was delivered.
-  Answer run(std::string_view name, const Json& args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  bridge::Answer run(std::string_view name, const Json& args = Json::object()) {
+    auto promise = std::make_shared<std::promise<bridge::Answer>>();
     auto future = promise->get_future();
     auto deliveries = std::make_shared<std::atomic<int>>(0);
-    dispatch_command(name, args, context, Reply(std::string(name), [promise, deliveries](Answer a) {
+    dispatch_command(name, args, context,
+                     bridge::Reply(std::string(name), [promise, deliveries](bridge::Answer a) {
                        if (deliveries->fetch_add(1) == 0) promise->set_value(std::move(a));
                      }));
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    Answer answer = future.get();
+    bridge::Answer answer = future.get();
     EXPECT_EQ(deliveries->load(), 1);
     return answer;
   }
@@ -36,7 +38,7 @@ TEST(Dispatcher, UnknownNamesEchoTheNameExactly) {
   Call call;
   for (std::string name : {"Login", "is_debug ", "", "IS_DEBUG", "no such command", "login\n"}) {
     SCOPED_TRACE(name);
-    Answer answer = call.run(name);
+    bridge::Answer answer = call.run(name);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "command " + name + " not found");
   }
@@ -47,7 +49,7 @@ TEST(Dispatcher, CommandsWhoseBodiesAreNotBuiltAnswerAsUnknown) {
   for (const char* name :
        {"login", "handle_launch_game", "download_all_files", "update_launcher"}) {
     if (is_wired(name)) continue;
-    Answer answer = call.run(name);
+    bridge::Answer answer = call.run(name);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), std::string("command ") + name + " not found");
   }
@@ -72,12 +74,12 @@ TEST(Dispatcher, PendingDeepLinkIsHandedOverOnce) {
 
 TEST(Dispatcher, ArgumentFailuresRejectBeforeTheBodyRuns) {
   Call call;
-  Answer missing = call.run("set_logging", Json::object());
+  bridge::Answer missing = call.run("set_logging", Json::object());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
             "invalid args `enabled` for command `set_logging`: command set_logging missing "
             "required key enabled");
-  Answer wrong = call.run("set_logging", Json::parse(R"({"enabled": "true"})"));
+  bridge::Answer wrong = call.run("set_logging", Json::parse(R"({"enabled": "true"})"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_TRUE(wrong.error().starts_with("invalid args `enabled` for command `set_logging`: "));
 }
@@ -126,7 +128,7 @@ TEST(Dispatcher, SetAuthInfoDecodesInOrderAndOnlyAWholeAccountIsStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer answer = call.run("set_auth_info", c.args);
+    bridge::Answer answer = call.run("set_auth_info", c.args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), c.want);
     EXPECT_EQ(accounts::auth_info().auth_key, "K-1");
@@ -202,17 +204,17 @@ TEST(DeepLinkArgument, TakesTheFirstArgumentWithTheExactPrefix) {
 }
 
 TEST(Reply, SettlesOnceAndRejectsWhenDropped) {
-  std::vector<Answer> got;
+  std::vector<bridge::Answer> got;
   {
-    Reply reply("fetch_news_feed", [&](Answer a) { got.push_back(std::move(a)); });
-    Reply moved(std::move(reply));
+    bridge::Reply reply("fetch_news_feed", [&](bridge::Answer a) { got.push_back(std::move(a)); });
+    bridge::Reply moved(std::move(reply));
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].error(), "command fetch_news_feed was dropped");
 
   got.clear();
   {
-    Reply reply("x", [&](Answer a) { got.push_back(std::move(a)); });
+    bridge::Reply reply("x", [&](bridge::Answer a) { got.push_back(std::move(a)); });
     reply.settle(Json(1));
     reply.settle(Json(2));
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/reply.h"
 #include "commands/dispatcher.h"
 #include "platform/dialogs.h"
 #include "state/download_state.h"
@@ -78,17 +79,19 @@ TEST(GameFolderPaths, DifferUnlessEqualAfterTrailingSlashes) {
 }
 
 // Dispatches without waiting; the answer arrives on the future.
-std::future<Answer> start(CommandContext& context, std::string_view name, const Json& args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
+std::future<bridge::Answer> start(CommandContext& context, std::string_view name,
+                                  const Json& args) {
+  auto promise = std::make_shared<std::promise<bridge::Answer>>();
   auto future = promise->get_future();
-  dispatch_command(name, args, context, Reply(std::string(name), [promise](Answer answer) {
+  dispatch_command(name, args, context,
+                   bridge::Reply(std::string(name), [promise](bridge::Answer answer) {
                      promise->set_value(std::move(answer));
                    }));
   return future;
 }
 
-Answer run(CommandContext& context, std::string_view name, const Json& args) {
-  std::future<Answer> answer = start(context, name, args);
+bridge::Answer run(CommandContext& context, std::string_view name, const Json& args) {
+  std::future<bridge::Answer> answer = start(context, name, args);
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   return answer.get();
 }
@@ -113,10 +116,10 @@ TEST(SelectGameFolder, OpenPickersHoldNoWorkerAndAnswerWhatTheUserChose) {
 
   // More open pickers than the pool has workers: another task must still be answered.
   const unsigned pickers = std::max(2u, std::thread::hardware_concurrency()) + 1;
-  std::vector<std::future<Answer>> answers;
+  std::vector<std::future<bridge::Answer>> answers;
   for (unsigned i = 0; i < pickers; ++i)
     answers.push_back(start(context, "select_game_folder", Json::object()));
-  std::future<Answer> other = start(context, "save_game_path_to_config", Json::object());
+  std::future<bridge::Answer> other = start(context, "save_game_path_to_config", Json::object());
   ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(other.get().has_value());
 
@@ -135,7 +138,7 @@ TEST(SelectGameFolder, OpenPickersHoldNoWorkerAndAnswerWhatTheUserChose) {
   // Cancelled by the user.
   platform::set_folder_picker(
       [](std::string_view, std::string_view) { return std::optional<std::string>(); });
-  Answer cancelled = run(context, "select_game_folder", Json::object());
+  bridge::Answer cancelled = run(context, "select_game_folder", Json::object());
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error(), "Folder selection cancelled or failed");
   platform::set_folder_picker(nullptr);
@@ -179,7 +182,8 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   EXPECT_EQ(events.events().size(), 1u);  // nothing since
 
   // A refused folder changes nothing either.
-  Answer refused = run(context, "save_game_path_to_config", {{"path", (folder / "x").string()}});
+  bridge::Answer refused =
+      run(context, "save_game_path_to_config", {{"path", (folder / "x").string()}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "The specified path does not exist");
   EXPECT_FALSE(state::DOWNLOAD_CANCELLED.load());

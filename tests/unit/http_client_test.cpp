@@ -477,6 +477,9 @@ TEST(HttpClientNetwork, ConnectionRefusedIsARequestError) {
   auto response = http_get(*client, kBase);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + kBase + "/)");
+  // Nothing listens there: the host is unreachable, which a timeout never means.
+  BodySink ignore;
+  EXPECT_EQ(send_classified(*client, {.url = kBase}, ignore).failure, SendFailure::Unreachable);
 }
 
 TEST_F(HttpClientTest, TotalTimeoutBeforeTheHeadIsARequestError) {
@@ -623,6 +626,106 @@ TEST_F(HttpClientTest, StopEndsATransferPromptly) {
   auto response = fetch(client, {.url = url("/binary")}, stopped.get_token());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "cancelled");
+}
+
+// Callers retry, give up or count the server unreachable by the kind of a failure, never by its
+// text, so each way a request ends carries its own kind.
+TEST_F(HttpClientTest, EachWayARequestEndsCarriesItsKind) {
+  auto plain = make_client();
+  auto validating = make_client(client_settings(ClientUse::GameDownloads));
+  ClientSettings ruled;
+  ruled.redirect_rule = [](std::string_view) -> Status { return fail("not there"); };
+  auto with_rule = make_client(ruled);
+  BodySink take_all;
+  BodySink decline{.on_head = [](const ResponseHead&) { return false; }, .on_data = {}};
+  BodySink refuse{.on_head = {},
+                  .on_data = [](std::string_view) -> Status { return fail("disk full"); }};
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::string untrusted(profile::kWebHost);
+
+  struct Case {
+    const char* name;
+    const Client& client;
+    Request request;
+    BodySink& sink;
+    bool stop = false;
+    SendFailure want;
+  };
+  const std::vector<Case> cases = {
+      {"answered", plain, {.url = url("/binary")}, take_all, false, SendFailure::None},
+      {"declined at the head", plain, {.url = url("/endless")}, decline, false, SendFailure::None},
+      {"a status is an answer",
+       plain,
+       {.url = url("/not-found")},
+       take_all,
+       false,
+       SendFailure::None},
+      {"stopped before sending",
+       plain,
+       {.url = url("/binary")},
+       take_all,
+       true,
+       SendFailure::Cancelled},
+      {"the sink's own error", plain, {.url = url("/binary")}, refuse, false, SendFailure::Sink},
+      {"redirect to http", plain, {.url = url("/to-http")}, take_all, false, SendFailure::Refused},
+      {"redirect to an untrusted host",
+       validating,
+       {.url = url("/to-host?host=" + untrusted)},
+       take_all,
+       false,
+       SendFailure::Refused},
+      {"redirect the rule refuses",
+       with_rule,
+       {.url = url("/redirect/1")},
+       take_all,
+       false,
+       SendFailure::Refused},
+      {"a body on to another origin",
+       plain,
+       {.method = "POST", .url = url("/redirect-elsewhere/307"), .body = "pass=secret"},
+       take_all,
+       false,
+       SendFailure::Refused},
+      {"too many redirects",
+       plain,
+       {.url = url("/redirect/11")},
+       take_all,
+       false,
+       SendFailure::Transfer},
+      {"not an http address", plain, {.url = "ftp://x/y"}, take_all, false, SendFailure::Transfer},
+      {"a header that splits the request",
+       plain,
+       {.url = url("/echo"), .headers = {{"X-Token", "a\r\nCookie: forged=1"}}},
+       take_all,
+       false,
+       SendFailure::Transfer},
+      {"timed out: slow, not unreachable",
+       plain,
+       {.url = url("/stall-head"), .timeout = 200ms},
+       take_all,
+       false,
+       SendFailure::Transfer},
+      {"connection lost mid-body",
+       plain,
+       {.url = url("/truncated")},
+       take_all,
+       false,
+       SendFailure::Transfer},
+      {"undecodable body",
+       plain,
+       {.url = url("/bad-gzip")},
+       take_all,
+       false,
+       SendFailure::Transfer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent sent = send_classified(c.client, c.request, c.sink,
+                                c.stop ? stopped.get_token() : std::stop_token{});
+    EXPECT_EQ(sent.failure, c.want) << (sent.head ? "answered" : sent.head.error());
+    EXPECT_EQ(sent.head.has_value(), c.want == SendFailure::None);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOverHttpsOnly) {
