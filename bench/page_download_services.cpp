@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "services/sha256.h"
+#include "services/game_files/sha256.h"
 #include "support/fault_server.h"
 #include "support/tls_server.h"
 

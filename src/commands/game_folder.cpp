@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 #include "platform/dialogs.h"
-#include "services/file_cache.h"
+#include "services/file_check/file_cache.h"
 #include "settings/game_config.h"
 #include "state/download_state.h"
 

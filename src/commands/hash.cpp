@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "services/file_cache.h"
-#include "services/file_records.h"
-#include "services/hash_list.h"
-#include "services/hash_service.h"
+#include "services/file_check/file_cache.h"
+#include "services/file_check/file_check.h"
+#include "services/file_check/file_list_generation.h"
+#include "services/file_check/file_records.h"
 #include "state/download_state.h"
 
 // The game-file commands: the file check, the file-list generation and the cache.

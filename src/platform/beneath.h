@@ -5,6 +5,7 @@
 // created or opened outside it, also when a link is swapped in while we work.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -68,15 +69,26 @@ Result<OpenFile> open_regular_file(const std::filesystem::path& path);
 // The folder at `path` itself (links followed, it is the user's choice).
 Result<OpenFile> open_folder(const std::filesystem::path& path);
 
-// The error text of a step that would have left the folder.
-inline constexpr std::string_view kEscapesFolder = "Path escapes the folder";
+// Why a step beneath a folder failed. Callers decide by the kind; the text is for people.
+enum class BeneathFailure {
+  Escapes,  // a link would have led out of the folder
+  System,   // anything else: the system refused the step, or the entry is no regular file
+};
+
+struct BeneathError {
+  BeneathFailure kind = BeneathFailure::System;
+  std::string text;  // "Path escapes the folder" for Escapes, else the system's text
+};
+
+template <class T>
+using BeneathResult = std::expected<T, BeneathError>;
 
 // Opens `components` (plain names, none "." or "..") beneath `root`. None when a component
-// does not exist (for a write: a parent folder). Fails with kEscapesFolder when a link would
-// lead out, else with the system's text.
-Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
-                                             const std::vector<std::string>& components,
-                                             OpenFor mode);
+// does not exist (for a write: a parent folder). Fails with Escapes when a link would lead
+// out, else with the system's text.
+BeneathResult<std::optional<OpenFile>> open_beneath(const OpenFile& root,
+                                                    const std::vector<std::string>& components,
+                                                    OpenFor mode);
 
 // A regular file opened for reading together with what fstat said of it.
 struct ReadableFile {
@@ -121,9 +133,10 @@ struct FolderEntry {
 Result<std::vector<FolderEntry>> read_folder(const std::filesystem::path& folder);
 
 // Creates every missing folder of `components` beneath `root`, one step at a time, and answers
-// the deepest one opened. Creating an existing folder is no failure (concurrent callers).
-Result<OpenFile> make_folders_beneath(const OpenFile& root,
-                                      const std::vector<std::string>& components);
+// the deepest one opened. Creating an existing folder is no failure (concurrent callers). Fails
+// like `open_beneath`.
+BeneathResult<OpenFile> make_folders_beneath(const OpenFile& root,
+                                             const std::vector<std::string>& components);
 
 // Removes the entry `name` (a plain name, not a folder) directly inside `folder`; a link is
 // removed itself, never followed. An entry that is already gone is no failure. Fails with the

@@ -114,7 +114,7 @@ Result<Json> shell_read_text_file(const Json& args, const ShellFolders& folders,
   auto root = platform::open_folder(folder);
   if (!root) return fail(failure("read", *path, root.error()));
   auto file = platform::open_beneath(*root, parsed->components, platform::OpenFor::Read);
-  if (!file) return fail(failure("read", *path, file.error()));
+  if (!file) return fail(failure("read", *path, file.error().text));
   // A folder, pipe or device is no file to read, and is never opened for reading.
   if (!*file) return fail(failure("read", *path, "no such file"));
   auto content = read_bounded(**file, limits.max_file_bytes);
@@ -147,10 +147,10 @@ Result<Json> shell_write_text_file(const Json& args, const ShellFolders& folders
   std::vector<std::string> parents(parsed->components.begin(), parsed->components.end() - 1);
   if (!parents.empty()) {
     if (auto made = platform::make_folders_beneath(*root, parents); !made)
-      return fail(failure("write", *path, made.error()));
+      return fail(failure("write", *path, made.error().text));
   }
   auto file = platform::open_beneath(*root, parsed->components, platform::OpenFor::WriteTruncate);
-  if (!file) return fail(failure("write", *path, file.error()));
+  if (!file) return fail(failure("write", *path, file.error().text));
   if (!*file) return fail(failure("write", *path, "no such folder"));
   if (auto written = (*file)->write_all(*contents); !written)
     return fail(failure("write", *path, written.error()));

@@ -13,7 +13,7 @@
 
 #include "core/json.h"
 #include "e2e/support/window_harness.h"
-#include "services/sha256.h"
+#include "services/game_files/sha256.h"
 #include "support/fault_server.h"
 #include "support/tls_server.h"
 

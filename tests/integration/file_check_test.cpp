@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kavolib/config.h"
-#include "services/sha256.h"
+#include "services/game_files/sha256.h"
 #include "support/gzip.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/file_cache.h"
+#include "services/file_check/file_cache.h"
 
 namespace kavo::services {
 namespace {

@@ -3,7 +3,7 @@
 // wherever the pieces are cut. Only nesting past its limit is refused where the library would
 // go on (and overflow the stack later, when such a value is copied or written).
 
-#include "services/file_list_reader.h"
+#include "services/file_check/file_list_reader.h"
 
 #include <gtest/gtest.h>
 

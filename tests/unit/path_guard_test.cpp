@@ -1,9 +1,10 @@
-#include "services/path_guard.h"
+#include "services/game_files/path_guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +172,67 @@ TEST_P(PathGuard, WritesOnlyInside) {
     EXPECT_FALSE(file);
   }
   EXPECT_FALSE(fs::exists(outside / "planted"));
+}
+
+// A way out is the guard's refusal whichever operation meets it (the download gives up on a
+// refusal and retries anything else); the system's own failures keep their text and are none.
+TEST_P(PathGuard, EveryOperationRefusesAWayOutAndPassesOnTheSystemsFailures) {
+  using Operation = std::function<Status(std::string_view)>;
+  const Operation read = [&](std::string_view relative) -> Status {
+    auto file = open_game_file_for_read(game, relative);
+    if (!file) return fail(file.error());
+    return {};
+  };
+  const Operation write = [&](std::string_view relative) -> Status {
+    auto file = open_game_file_for_write(game, relative, platform::OpenFor::WriteTruncate);
+    if (!file) return fail(file.error());
+    return {};
+  };
+  const Operation remove = [&](std::string_view relative) {
+    return remove_game_file(game, relative);
+  };
+  const std::string refused = "Path traversal detected: ";
+  struct Case {
+    std::string name;
+    const Operation& operation;
+    std::string relative;
+    std::string want_error;  // empty: done; the refusal's prefix, or the whole text otherwise
+  };
+  const std::vector<Case> cases = {
+      {"read through a link out", read, "out/secret", refused},
+      {"read through a link to a sibling", read, "sib/x", refused},
+      {"read a dangling link out", read, "dangling", refused},
+      // The plain walk follows no link at all.
+      {"read through a link inside", read, "inlink/existing.bin", GetParam() ? refused : ""},
+      {"write below a link out", write, "out/sub/new.bin", refused},
+      {"write through a link out", write, "out/secret", refused},
+      {"write a dangling link out", write, "dangling", refused},
+      // Opened without waiting for a reader, which the system refuses.
+      {"write onto a pipe", write, "V7Game/pipe", "No such device or address"},
+      {"write onto a folder", write, "V7Game", "Is a directory"},
+      {"write below a file", write, "V7Game/existing.bin/x",
+       "Failed to create parent directory: Not a directory"},
+      {"remove through a link out", remove, "out/secret", refused},
+      {"remove through a link to a sibling", remove, "sib/x", refused},
+      {"remove a dangling link: the link itself goes", remove, "dangling", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status done = c.operation(c.relative);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(done) << done.error();
+    } else if (c.want_error == refused) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(is_path_refusal(done.error())) << done.error();
+      EXPECT_NE(done.error().find(" is outside " + real_game.string()), std::string::npos)
+          << done.error();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.want_error);
+      EXPECT_FALSE(is_path_refusal(done.error()));
+    }
+  }
+  EXPECT_FALSE(fs::is_symlink(game / "dangling"));
 }
 
 TEST_P(PathGuard, ConcurrentCallersShareNewFolders) {

@@ -1,7 +1,7 @@
 // The SHA-256 helper against known digests and coreutils' sha256sum, and its refusals of
 // things that are not regular files.
 
-#include "services/sha256.h"
+#include "services/game_files/sha256.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

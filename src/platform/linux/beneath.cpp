@@ -105,10 +105,17 @@ int open_steps(int root, const std::vector<std::string>& components, size_t coun
   return current;
 }
 
-Result<OpenFile> opened_or_error(int fd) {
+constexpr std::string_view kEscapesFolder = "Path escapes the folder";
+
+std::unexpected<BeneathError> system_failure(std::string text) {
+  return std::unexpected(BeneathError{BeneathFailure::System, std::move(text)});
+}
+
+BeneathResult<OpenFile> opened_or_error(int fd) {
   if (fd >= 0) return OpenFile(fd);
-  if (fd == -EXDEV) return fail(std::string(kEscapesFolder));
-  return fail(system_text(-fd));
+  if (fd == -EXDEV)
+    return std::unexpected(BeneathError{BeneathFailure::Escapes, std::string(kEscapesFolder)});
+  return system_failure(system_text(-fd));
 }
 
 }  // namespace
@@ -188,9 +195,9 @@ Result<OpenFile> open_folder(const std::filesystem::path& path) {
   return OpenFile(fd);
 }
 
-Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
-                                             const std::vector<std::string>& components,
-                                             OpenFor mode) {
+BeneathResult<std::optional<OpenFile>> open_beneath(const OpenFile& root,
+                                                    const std::vector<std::string>& components,
+                                                    OpenFor mode) {
   int fd = -1;
   switch (mode) {
     case OpenFor::Folder:
@@ -205,11 +212,11 @@ Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
       if (fd < 0) break;
       OpenFile entry(fd);
       auto info = entry.stat();
-      if (!info) return fail(info.error());
+      if (!info) return system_failure(info.error());
       if (!info->regular) return std::optional<OpenFile>{};
       std::string again = "/proc/self/fd/" + std::to_string(entry.descriptor());
       int readable = open(again.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (readable < 0) return fail(system_text(errno));
+      if (readable < 0) return system_failure(system_text(errno));
       return std::optional<OpenFile>(OpenFile(readable));
     }
     case OpenFor::WriteTruncate:
@@ -221,18 +228,18 @@ Result<std::optional<OpenFile>> open_beneath(const OpenFile& root,
       if (fd < 0) break;
       OpenFile file(fd);
       auto info = file.stat();
-      if (!info) return fail(info.error());
-      if (!info->regular) return fail("not a regular file");
+      if (!info) return system_failure(info.error());
+      if (!info->regular) return system_failure("not a regular file");
       int flags = fcntl(file.descriptor(), F_GETFL);
       if (flags >= 0) fcntl(file.descriptor(), F_SETFL, flags & ~O_NONBLOCK);
       if (mode == OpenFor::WriteTruncate && ftruncate(file.descriptor(), 0) != 0)
-        return fail(system_text(errno));
+        return system_failure(system_text(errno));
       return std::optional<OpenFile>(std::move(file));
     }
   }
   if (fd == -ENOENT || fd == -ENOTDIR) return std::optional<OpenFile>{};
   auto opened = opened_or_error(fd);
-  if (!opened) return fail(opened.error());
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return std::optional<OpenFile>(std::move(*opened));
 }
 
@@ -341,10 +348,10 @@ Status remove_in(const OpenFile& folder, const std::string& name) {
   return {};
 }
 
-Result<OpenFile> make_folders_beneath(const OpenFile& root,
-                                      const std::vector<std::string>& components) {
+BeneathResult<OpenFile> make_folders_beneath(const OpenFile& root,
+                                             const std::vector<std::string>& components) {
   int parent = dup(root.descriptor());
-  if (parent < 0) return fail(system_text(errno));
+  if (parent < 0) return system_failure(system_text(errno));
   OpenFile current(parent);
   for (size_t i = 1; i <= components.size(); ++i) {
     int fd = open_steps(root.descriptor(), components, i, O_PATH | O_DIRECTORY, 0);
@@ -352,11 +359,11 @@ Result<OpenFile> make_folders_beneath(const OpenFile& root,
       // Created in the folder already opened beneath the root, so it lands inside even when
       // a link is swapped in meanwhile; a folder made by a concurrent caller is fine.
       if (mkdirat(current.descriptor(), components[i - 1].c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(system_text(errno));
+        return system_failure(system_text(errno));
       fd = open_steps(root.descriptor(), components, i, O_PATH | O_DIRECTORY, 0);
     }
     auto opened = opened_or_error(fd);
-    if (!opened) return fail(opened.error());
+    if (!opened) return opened;
     current = std::move(*opened);
   }
   return current;

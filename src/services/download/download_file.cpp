@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "http/errors.h"
 #include "http/trusted_host.h"
-#include "services/path_guard.h"
+#include "services/game_files/path_guard.h"
 #include "state/download_state.h"
 
 namespace kavo::services {

@@ -14,7 +14,7 @@
 #include "services/download/download_monitor.h"
 #include "services/download/download_timings.h"
 #include "services/download/download_workers.h"
-#include "services/path_guard.h"
+#include "services/game_files/path_guard.h"
 #include "settings/game_config.h"
 #include "state/download_state.h"
 

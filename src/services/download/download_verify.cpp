@@ -9,8 +9,8 @@
 #include "platform/beneath.h"
 #include "services/download/download_file.h"
 #include "services/download/download_timings.h"
-#include "services/path_guard.h"
-#include "services/sha256.h"
+#include "services/game_files/path_guard.h"
+#include "services/game_files/sha256.h"
 #include "state/download_state.h"
 
 namespace kavo::services {

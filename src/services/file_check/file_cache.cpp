@@ -1,4 +1,4 @@
-#include "services/file_cache.h"
+#include "services/file_check/file_cache.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/console_progress.h"
+#include "services/file_check/console_progress.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "services/file_list_reader.h"
+#include "services/file_check/file_list_reader.h"
 
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "services/json_tokens.h"
+#include "services/file_check/json_tokens.h"
 
 namespace kavo::services {
 namespace {

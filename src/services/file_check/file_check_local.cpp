@@ -1,10 +1,10 @@
-#include "services/file_check_local.h"
+#include "services/file_check/file_check_local.h"
 
 #include <mutex>
 #include <utility>
 
-#include "services/path_guard.h"
-#include "services/sha256.h"
+#include "services/game_files/path_guard.h"
+#include "services/game_files/sha256.h"
 
 namespace kavo::services {
 namespace {
@@ -26,7 +26,9 @@ Result<std::optional<platform::OpenFile>> open_for_reading(
       return std::optional<platform::OpenFile>(std::move(found->readable->file));
     }
   }
-  return platform::open_beneath(*folder.root, names, platform::OpenFor::Read);
+  auto opened = platform::open_beneath(*folder.root, names, platform::OpenFor::Read);
+  if (!opened) return fail(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 // Looks at the entry without opening it for reading: by its name inside its folder when that
@@ -45,7 +47,7 @@ Status examine(LocalFolder& folder, const std::string& path, LocalFile& local) {
     }
   }
   auto opened = platform::open_beneath(*folder.root, names, platform::OpenFor::Entry);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(std::move(opened.error().text));
   local.file = std::move(*opened);
   return {};
 }

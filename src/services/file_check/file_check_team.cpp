@@ -1,4 +1,4 @@
-#include "services/file_check_team.h"
+#include "services/file_check/file_check_team.h"
 
 #include <algorithm>
 #include <exception>

@@ -14,8 +14,8 @@
 
 #include "http/url.h"
 #include "kavolib/config.h"
-#include "services/file_records.h"
-#include "services/sha256.h"
+#include "services/file_check/file_records.h"
+#include "services/game_files/sha256.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HashListTest : public ::testing::Test {
+class FileListGenerationTest : public ::testing::Test {
  protected:
-  HashListTest() {
+  FileListGenerationTest() {
     fs::create_directories(game_);
     fs::create_directories(work_);
   }
@@ -49,7 +49,7 @@ std::string file_url(const std::string& path) {
   return kavolib::config::get_config_value("FILE_SERVER_URL").value_or("") + "/" + path;
 }
 
-TEST_F(HashListTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOnes) {
+TEST_F(FileListGenerationTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOnes) {
   const std::string big(3 * 1024 * 1024 + 3, 'b');
   std::map<std::string, std::string> listed = {
       {"Binaries/game.bin", big},           {"Binaries/empty.dat", ""},
@@ -121,7 +121,7 @@ TEST_F(HashListTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOnes) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
-TEST_F(HashListTest, OnlyTopLevelFilesGiveAnEmptyListAndALinkedFileNoProgressNumber) {
+TEST_F(FileListGenerationTest, OnlyTopLevelFilesGiveAnEmptyListAndALinkedFileNoProgressNumber) {
   write_file(game_ / "readme.txt", "top");
   HeadlessRunner runner = start(game_);
   Json answer = runner.call("generate_hash_file");
@@ -142,7 +142,7 @@ TEST_F(HashListTest, OnlyTopLevelFilesGiveAnEmptyListAndALinkedFileNoProgressNum
   EXPECT_EQ(runner.finish(), 0);
 }
 
-TEST_F(HashListTest, AMissingGameFolderFailsAndWritesNothing) {
+TEST_F(FileListGenerationTest, AMissingGameFolderFailsAndWritesNothing) {
   const fs::path missing = temp_ / "missing";
   HeadlessRunner runner = start(missing);
   EXPECT_EQ(runner.call("generate_hash_file")["err"],
@@ -153,7 +153,7 @@ TEST_F(HashListTest, AMissingGameFolderFailsAndWritesNothing) {
 
 // A folder the user cannot read: the count passes over it, the processing fails on it and the
 // older list stays. Root reads every folder, so the runner drops to an unprivileged user.
-TEST_F(HashListTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
+TEST_F(FileListGenerationTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs setpriv to drop privileges";
   write_file(game_ / "Binaries" / "game.bin", "game");
@@ -183,7 +183,7 @@ TEST_F(HashListTest, AnUnreadableFolderFailsTheRunAndKeepsTheOlderList) {
 // The list is written like every write into the game folder: a link at its name is replaced
 // itself, never written through, wherever it leads. It is published, so it is made like any new
 // file: 0666 under the user's umask.
-TEST_F(HashListTest, ALinkAtTheListsNameIsReplacedAndTheListGetsTheUsualMode) {
+TEST_F(FileListGenerationTest, ALinkAtTheListsNameIsReplacedAndTheListGetsTheUsualMode) {
   write_file(game_ / "Binaries" / "game.bin", "game");
   write_file(outside_ / "victim.txt", "outside");
   struct Case {
@@ -229,7 +229,7 @@ TEST_F(HashListTest, ALinkAtTheListsNameIsReplacedAndTheListGetsTheUsualMode) {
 // Names with a blank, '#', '?', '%' and other characters that mean something in an address:
 // each name is percent-encoded in the list's address, and a download from the list fetches
 // every file from a web server that serves the game folder by its decoded paths.
-TEST_F(HashListTest, AddressesOfOddNamesParseBackAndDownload) {
+TEST_F(FileListGenerationTest, AddressesOfOddNamesParseBackAndDownload) {
   const std::map<std::string, std::string> files = {
       {"Data/a b.bin", "blank"},
       {"Data/hash#1.bin", "hash"},

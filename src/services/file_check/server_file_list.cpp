@@ -1,4 +1,4 @@
-#include "services/server_file_list.h"
+#include "services/file_check/server_file_list.h"
 
 #include <fmt/format.h>
 

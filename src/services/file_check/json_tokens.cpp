@@ -1,4 +1,4 @@
-#include "services/json_tokens.h"
+#include "services/file_check/json_tokens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The file-list generation's pure rules: which paths stay out, and how a duration is written.
 
-#include "services/hash_list.h"
+#include "services/file_check/file_list_generation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HashListRulesTest, SkipRules) {
+TEST(FileListGenerationRulesTest, SkipRules) {
   const std::set<std::string> skip = services::build_skip_list();
   EXPECT_EQ(skip.size(), 20u);
   struct Case {
@@ -44,7 +44,7 @@ TEST(HashListRulesTest, SkipRules) {
   }
 }
 
-TEST(HashListRulesTest, DurationTextPicksTheUnitAndTrimsZeros) {
+TEST(FileListGenerationRulesTest, DurationTextPicksTheUnitAndTrimsZeros) {
   struct Case {
     std::chrono::nanoseconds elapsed;
     std::string want;

@@ -1,4 +1,4 @@
-#include "services/sha256.h"
+#include "services/game_files/sha256.h"
 
 #include <openssl/evp.h>
 

@@ -18,8 +18,8 @@
 #include "core/log_targets.h"
 #include "core/result.h"
 #include "http/client.h"
-#include "services/file_list_reader.h"
-#include "services/file_records.h"
+#include "services/file_check/file_list_reader.h"
+#include "services/file_check/file_records.h"
 
 namespace kavo::services {
 

@@ -1,4 +1,4 @@
-#include "services/path_guard.h"
+#include "services/game_files/path_guard.h"
 
 #include <fmt/format.h>
 
@@ -85,19 +85,26 @@ std::vector<std::string> parent_of(const std::vector<std::string>& components) {
   return {components.begin(), components.end() - 1};
 }
 
+// A step beneath the game folder that failed: a way out is the guard's refusal, anything else
+// is the system's text after `context`.
+std::unexpected<std::string> failure_of(const Prepared& prepared,
+                                        const platform::BeneathError& error,
+                                        std::string_view context) {
+  switch (error.kind) {
+    case platform::BeneathFailure::Escapes:
+      return fail(outside(where_it_leads(prepared.joined), prepared.resolved_base));
+    case platform::BeneathFailure::System:
+      break;
+  }
+  return fail(std::string(context) + error.text);
+}
+
 // The resolved path of the entry and of its parent, checking containment on the deepest part
 // that exists. With `create`, the missing parent folders are made beneath the game folder.
 Result<fs::path> resolve(Prepared& prepared, bool create) {
   const std::vector<std::string> parents = parent_of(prepared.components);
-  auto refuse = [&] {
-    return fail(outside(where_it_leads(prepared.joined), prepared.resolved_base));
-  };
-
   auto entry = platform::open_beneath(prepared.root, prepared.components, OpenFor::Entry);
-  if (!entry) {
-    if (entry.error() == platform::kEscapesFolder) return refuse();
-    return fail("Failed to canonicalize file path: " + entry.error());
-  }
+  if (!entry) return failure_of(prepared, entry.error(), "Failed to canonicalize file path: ");
   fs::path result;
   if (*entry) {
     auto real = (*entry)->real_path();
@@ -111,10 +118,7 @@ Result<fs::path> resolve(Prepared& prepared, bool create) {
       std::vector<std::string> prefix(parents.begin(),
                                       parents.begin() + static_cast<long>(existing));
       auto folder = platform::open_beneath(prepared.root, prefix, OpenFor::Folder);
-      if (!folder) {
-        if (folder.error() == platform::kEscapesFolder) return refuse();
-        return fail("Failed to canonicalize parent: " + folder.error());
-      }
+      if (!folder) return failure_of(prepared, folder.error(), "Failed to canonicalize parent: ");
       if (*folder) {
         deepest = std::move(**folder);
         break;
@@ -124,10 +128,7 @@ Result<fs::path> resolve(Prepared& prepared, bool create) {
     }
     if (existing < parents.size() && create) {
       auto made = platform::make_folders_beneath(prepared.root, parents);
-      if (!made) {
-        if (made.error() == platform::kEscapesFolder) return refuse();
-        return fail("Failed to create parent directory: " + made.error());
-      }
+      if (!made) return failure_of(prepared, made.error(), "Failed to create parent directory: ");
       deepest = std::move(*made);
       existing = parents.size();
     }
@@ -160,10 +161,8 @@ Result<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_fol
   auto prepared = prepare(game_folder, relative);
   if (!prepared) return fail(prepared.error());
   auto file = platform::open_beneath(prepared->root, prepared->components, OpenFor::Read);
-  if (!file && file.error() == platform::kEscapesFolder)
-    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
-  if (!file) return fail(file.error());
-  return file;
+  if (!file) return failure_of(*prepared, file.error(), "");
+  return std::move(*file);
 }
 
 Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::string_view relative,
@@ -172,19 +171,10 @@ Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::stri
     return fail("open_game_file_for_write needs a write mode");
   auto prepared = prepare(game_folder, relative);
   if (!prepared) return fail(prepared.error());
-  auto refuse = [&] {
-    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
-  };
   auto made = platform::make_folders_beneath(prepared->root, parent_of(prepared->components));
-  if (!made) {
-    if (made.error() == platform::kEscapesFolder) return refuse();
-    return fail("Failed to create parent directory: " + made.error());
-  }
+  if (!made) return failure_of(*prepared, made.error(), "Failed to create parent directory: ");
   auto file = platform::open_beneath(prepared->root, prepared->components, mode);
-  if (!file) {
-    if (file.error() == platform::kEscapesFolder) return refuse();
-    return fail(file.error());
-  }
+  if (!file) return failure_of(*prepared, file.error(), "");
   if (!*file) return fail("Failed to create parent directory: No such file or directory");
   return std::move(**file);
 }
@@ -194,9 +184,7 @@ Status remove_game_file(const fs::path& game_folder, std::string_view relative) 
   if (!prepared) return fail(prepared.error());
   auto parent =
       platform::open_beneath(prepared->root, parent_of(prepared->components), OpenFor::Folder);
-  if (!parent && parent.error() == platform::kEscapesFolder)
-    return fail(outside(where_it_leads(prepared->joined), prepared->resolved_base));
-  if (!parent) return fail(parent.error());
+  if (!parent) return failure_of(*prepared, parent.error(), "");
   if (!*parent) return {};
   return platform::remove_in(**parent, prepared->components.back());
 }

@@ -1,4 +1,4 @@
-#include "services/hash_service.h"
+#include "services/file_check/file_check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,10 @@
 #include "core/text.h"
 #include "http/policy.h"
 #include "kavolib/config.h"
-#include "services/console_progress.h"
-#include "services/file_cache.h"
-#include "services/file_check_local.h"
-#include "services/file_check_team.h"
+#include "services/file_check/console_progress.h"
+#include "services/file_check/file_cache.h"
+#include "services/file_check/file_check_local.h"
+#include "services/file_check/file_check_team.h"
 #include "settings/game_config.h"
 
 namespace kavo::services {

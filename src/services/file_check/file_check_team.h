@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/file_cache.h"
-#include "services/file_check_local.h"
-#include "services/file_records.h"
+#include "services/file_check/file_cache.h"
+#include "services/file_check/file_check_local.h"
+#include "services/file_check/file_records.h"
 
 namespace kavo::services {
 

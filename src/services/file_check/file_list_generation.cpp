@@ -1,4 +1,4 @@
-#include "services/hash_list.h"
+#include "services/file_check/file_list_generation.h"
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -23,10 +23,10 @@
 #include "platform/beneath.h"
 #include "platform/files.h"
 #include "runtime/arena.h"
-#include "services/console_progress.h"
-#include "services/file_records.h"
-#include "services/hash_service.h"
-#include "services/sha256.h"
+#include "services/file_check/console_progress.h"
+#include "services/file_check/file_check.h"
+#include "services/file_check/file_records.h"
+#include "services/game_files/sha256.h"
 #include "settings/game_config.h"
 
 namespace kavo::services {

@@ -17,8 +17,8 @@
 
 #include "core/result.h"
 #include "platform/beneath.h"
-#include "services/file_cache.h"
-#include "services/file_records.h"
+#include "services/file_check/file_cache.h"
+#include "services/file_check/file_records.h"
 
 namespace kavo::services {
 
