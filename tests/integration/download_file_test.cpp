@@ -184,6 +184,8 @@ TEST_F(DownloadFileTest, ALocalFailureNamesTheListPathNotThePlayersFolder) {
   services::Downloaded got = fetch(file);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "Is a directory");
+  // The file system's own failure may pass (the folder can be moved away): it is tried again.
+  EXPECT_EQ(got.error().kind, ErrorClass::Retryable);
   services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
   EXPECT_EQ(outcome.bytes.error().text, "V7Game/f1.bin: Is a directory");
   EXPECT_TRUE(fs::is_directory(game_ / "V7Game" / "f1.bin"));

@@ -59,7 +59,7 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
     std::string name;
     std::string relative;
     std::string want_path;   // relative to the resolved game folder; empty when refused
-    std::string want_error;  // a prefix of the error text
+    std::string want_error;  // a prefix of the refusal's text
   };
   const std::string outside_text = "Path traversal detected: ";
   const std::vector<Case> cases = {
@@ -87,12 +87,16 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
     SCOPED_TRACE(c.name);
     auto result = validate_file_path(game, c.relative);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(*result, real_game / c.want_path);
     } else {
       ASSERT_FALSE(result) << *result;
-      EXPECT_EQ(result.error().rfind(c.want_error, 0), 0u) << result.error();
-      EXPECT_EQ(check_file_path(game, c.relative).error(), result.error());
+      EXPECT_EQ(result.error().kind, PathFailure::Refused);
+      EXPECT_EQ(result.error().text.rfind(c.want_error, 0), 0u) << result.error().text;
+      auto checked = check_file_path(game, c.relative);
+      ASSERT_FALSE(checked) << *checked;
+      EXPECT_EQ(checked.error().kind, PathFailure::Refused);
+      EXPECT_EQ(checked.error().text, result.error().text);
     }
   }
   EXPECT_TRUE(fs::is_directory(game / "V7Game/new/deeper"));
@@ -102,32 +106,34 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
 TEST_P(PathGuard, OutsideTextNamesBothPaths) {
   auto result = validate_file_path(game, "out/secret");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().text,
             "Path traversal detected: " + (fs::canonical(outside) / "secret").string() +
                 " is outside " + real_game.string());
 }
 
 TEST_P(PathGuard, CheckingCreatesNothing) {
   auto result = check_file_path(game, "V7Game/missing/dir/file.bin");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, real_game / "V7Game/missing/dir/file.bin");
   EXPECT_FALSE(fs::exists(game / "V7Game/missing"));
 }
 
 TEST_P(PathGuard, BaseWithTrailingSlashOrMissing) {
   auto with_slash = validate_file_path(game.string() + "/", "V7Game/existing.bin");
-  ASSERT_TRUE(with_slash) << with_slash.error();
+  ASSERT_TRUE(with_slash) << with_slash.error().text;
   EXPECT_EQ(*with_slash, real_game / "V7Game/existing.bin");
 
   auto missing = validate_file_path(tmp / "no-such-game", "V7Game/x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to canonicalize base path: No such file or directory");
+  // The folder may come back (a drive plugged in again): a failure, not a refusal.
+  EXPECT_EQ(missing.error().kind, PathFailure::System);
+  EXPECT_EQ(missing.error().text, "Failed to canonicalize base path: No such file or directory");
   EXPECT_FALSE(fs::exists(tmp / "no-such-game"));
 }
 
 TEST_P(PathGuard, ReadsOnlyRegularFilesInside) {
   auto file = open_game_file_for_read(game, "V7Game/existing.bin");
-  ASSERT_TRUE(file && *file) << (file ? "missing" : file.error());
+  ASSERT_TRUE(file && *file) << (file ? "missing" : file.error().text);
   char buffer[16];
   auto got = (*file)->read(buffer);
   ASSERT_TRUE(got);
@@ -137,24 +143,25 @@ TEST_P(PathGuard, ReadsOnlyRegularFilesInside) {
   for (const char* relative : {"V7Game/pipe", "V7Game", "V7Game/none.bin"}) {
     SCOPED_TRACE(relative);
     auto none = open_game_file_for_read(game, relative);
-    ASSERT_TRUE(none) << none.error();
+    ASSERT_TRUE(none) << none.error().text;
     EXPECT_FALSE(*none);
   }
   auto escaped = open_game_file_for_read(game, "out/secret");
   ASSERT_FALSE(escaped);
-  EXPECT_EQ(escaped.error().rfind("Path traversal detected: ", 0), 0u);
+  EXPECT_EQ(escaped.error().kind, PathFailure::Refused);
+  EXPECT_EQ(escaped.error().text.rfind("Path traversal detected: ", 0), 0u);
 }
 
 TEST_P(PathGuard, WritesOnlyInside) {
   {
     auto file =
         open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteTruncate);
-    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->write_all("abcdef"));
   }
   {
     auto file = open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteKeep);
-    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file) << file.error().text;
     auto info = file->stat();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->size, 6u);
@@ -162,7 +169,7 @@ TEST_P(PathGuard, WritesOnlyInside) {
   {
     auto file =
         open_game_file_for_write(game, "V7Game/new/f.bin", platform::OpenFor::WriteTruncate);
-    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file) << file.error().text;
   }
   EXPECT_EQ(testing::read_file(game / "V7Game/new/f.bin"), "");
 
@@ -177,15 +184,15 @@ TEST_P(PathGuard, WritesOnlyInside) {
 // A way out is the guard's refusal whichever operation meets it (the download gives up on a
 // refusal and retries anything else); the system's own failures keep their text and are none.
 TEST_P(PathGuard, EveryOperationRefusesAWayOutAndPassesOnTheSystemsFailures) {
-  using Operation = std::function<Status(std::string_view)>;
-  const Operation read = [&](std::string_view relative) -> Status {
+  using Operation = std::function<PathResult<void>(std::string_view)>;
+  const Operation read = [&](std::string_view relative) -> PathResult<void> {
     auto file = open_game_file_for_read(game, relative);
-    if (!file) return fail(file.error());
+    if (!file) return std::unexpected(file.error());
     return {};
   };
-  const Operation write = [&](std::string_view relative) -> Status {
+  const Operation write = [&](std::string_view relative) -> PathResult<void> {
     auto file = open_game_file_for_write(game, relative, platform::OpenFor::WriteTruncate);
-    if (!file) return fail(file.error());
+    if (!file) return std::unexpected(file.error());
     return {};
   };
   const Operation remove = [&](std::string_view relative) {
@@ -218,18 +225,19 @@ TEST_P(PathGuard, EveryOperationRefusesAWayOutAndPassesOnTheSystemsFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status done = c.operation(c.relative);
+    PathResult<void> done = c.operation(c.relative);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(done) << done.error();
+      EXPECT_TRUE(done) << done.error().text;
     } else if (c.want_error == refused) {
       ASSERT_FALSE(done);
-      EXPECT_TRUE(is_path_refusal(done.error())) << done.error();
-      EXPECT_NE(done.error().find(" is outside " + real_game.string()), std::string::npos)
-          << done.error();
+      EXPECT_EQ(done.error().kind, PathFailure::Refused) << done.error().text;
+      EXPECT_TRUE(done.error().text.starts_with(refused)) << done.error().text;
+      EXPECT_NE(done.error().text.find(" is outside " + real_game.string()), std::string::npos)
+          << done.error().text;
     } else {
       ASSERT_FALSE(done);
-      EXPECT_EQ(done.error(), c.want_error);
-      EXPECT_FALSE(is_path_refusal(done.error()));
+      EXPECT_EQ(done.error().kind, PathFailure::System);
+      EXPECT_EQ(done.error().text, c.want_error);
     }
   }
   EXPECT_FALSE(fs::is_symlink(game / "dangling"));
@@ -241,7 +249,7 @@ TEST_P(PathGuard, ConcurrentCallersShareNewFolders) {
   for (size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([&, i] {
       auto result = validate_file_path(game, "V7Game/a/b/c/d/f" + std::to_string(i));
-      if (!result) errors[i] = result.error();
+      if (!result) errors[i] = result.error().text;
     });
   }
   threads.clear();

@@ -33,6 +33,17 @@ ErrorClass class_of(http::SendFailure failure) {
   }
 }
 
+// A path the guard refuses stays refused however often it is tried; the file system may recover.
+ErrorClass class_of(PathFailure failure) {
+  switch (failure) {
+    case PathFailure::Refused:
+      return ErrorClass::Fatal;
+    case PathFailure::System:
+      break;
+  }
+  return ErrorClass::Retryable;
+}
+
 std::string size_mismatch(const FileInfo& file, uint64_t count) {
   return fmt::format("Download size mismatch for {}: expected {} bytes but got {} bytes", file.path,
                      file.size, count);
@@ -40,8 +51,8 @@ std::string size_mismatch(const FileInfo& file, uint64_t count) {
 
 // A file that does not have the list's size is not kept.
 void remove_incomplete(const std::filesystem::path& game_folder, const FileInfo& file) {
-  if (Status removed = remove_game_file(game_folder, file.path); !removed)
-    log::warn(kTarget, "Failed to remove incomplete file: {}", removed.error());
+  if (auto removed = remove_game_file(game_folder, file.path); !removed)
+    log::warn(kTarget, "Failed to remove incomplete file: {}", removed.error().text);
 }
 
 }  // namespace
@@ -103,10 +114,8 @@ struct Target {
 std::expected<Target, DownloadFailure> open_target(const FileInfo& file,
                                                    const std::filesystem::path& game_folder,
                                                    std::stop_token stop) {
-  if (auto target = check_file_path(game_folder, file.path); !target) {
-    ErrorClass kind = is_path_refusal(target.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
-    return std::unexpected(DownloadFailure{target.error(), kind});
-  }
+  if (auto target = check_file_path(game_folder, file.path); !target)
+    return std::unexpected(DownloadFailure{target.error().text, class_of(target.error().kind)});
   std::string url = rewrite_download_url(file.url);
   if (Status trusted = http::validate_url(url); !trusted)
     return std::unexpected(DownloadFailure{trusted.error(), ErrorClass::Fatal});
@@ -114,10 +123,8 @@ std::expected<Target, DownloadFailure> open_target(const FileInfo& file,
   if (stop.stop_requested()) return std::unexpected(cancelled());
 
   auto opened = open_game_file_for_write(game_folder, file.path, platform::OpenFor::WriteTruncate);
-  if (!opened) {
-    ErrorClass kind = is_path_refusal(opened.error()) ? ErrorClass::Fatal : ErrorClass::Retryable;
-    return std::unexpected(DownloadFailure{opened.error(), kind});
-  }
+  if (!opened)
+    return std::unexpected(DownloadFailure{opened.error().text, class_of(opened.error().kind)});
   return Target{std::move(url), new_download_writer(std::move(*opened))};
 }
 

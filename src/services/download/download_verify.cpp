@@ -47,8 +47,8 @@ uint64_t length_on_disk(const std::filesystem::path& game_folder, std::string_vi
 }
 
 void remove_mismatched(const VerifyInput& input, const FileInfo& file) {
-  if (Status removed = remove_game_file(input.game_folder, file.path); !removed)
-    log::warn(kTarget, "Failed to remove {}: {}", file.path, removed.error());
+  if (auto removed = remove_game_file(input.game_folder, file.path); !removed)
+    log::warn(kTarget, "Failed to remove {}: {}", file.path, removed.error().text);
   state::subtract_downloaded_bytes(file.size);
 }
 
@@ -152,7 +152,7 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
       file = std::move(**opened);
       break;
     }
-    error = opened ? std::string("No such file or directory") : opened.error();
+    error = opened ? std::string("No such file or directory") : opened.error().text;
     if (attempt == kOpenAttempts) break;
     auto wait = doubled(base, attempt - 1);
     log::debug(kTarget, "File open attempt {}/{} failed for {}, retrying in {}ms: {}", attempt,
@@ -197,7 +197,8 @@ Verified verify_downloads(const VerifyInput& input) {
     // A file that vanished after its download is not there to be played: it is reported.
     auto present = open_game_file_for_read(input.game_folder, file.path);
     if (!present || !*present) {
-      unconfirmed.push_back({file.path, present ? "File missing after download" : present.error()});
+      unconfirmed.push_back(
+          {file.path, present ? "File missing after download" : present.error().text});
       continue;
     }
     ++verified;

@@ -104,7 +104,8 @@ Result<LocalFile> find_local_file(LocalFolder& folder, const std::string& path, 
     }
   }
   // The check only reads: the path is checked without creating any folder for it.
-  if (auto resolved = check_file_path(folder.path, path); !resolved) return fail(resolved.error());
+  if (auto resolved = check_file_path(folder.path, path); !resolved)
+    return fail(std::move(resolved.error().text));
   auto opened = open_game_file_for_read(folder.path, path);
   local.components.reset();
   if (opened && *opened) {

@@ -12,7 +12,6 @@ using platform::OpenFile;
 using platform::OpenFor;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRefusal = "Path traversal detected";
 constexpr std::string_view kDotDot = "Path traversal detected: '..' not allowed";
 
 // The game folder opened once, and the entry's path split into plain names.
@@ -23,9 +22,17 @@ struct Prepared {
   fs::path joined;  // the game folder joined with the entry's path, unresolved
 };
 
-std::string outside(const fs::path& result, const fs::path& resolved_base) {
-  return fmt::format("Path traversal detected: {} is outside {}", result.string(),
-                     resolved_base.string());
+std::unexpected<PathError> refused(std::string text) {
+  return std::unexpected(PathError{PathFailure::Refused, std::move(text)});
+}
+
+std::unexpected<PathError> system_failure(std::string text) {
+  return std::unexpected(PathError{PathFailure::System, std::move(text)});
+}
+
+std::unexpected<PathError> outside(const fs::path& result, const fs::path& resolved_base) {
+  return refused(fmt::format("Path traversal detected: {} is outside {}", result.string(),
+                             resolved_base.string()));
 }
 
 // Where a refused path would have led, for the message only (resolving reads, never creates).
@@ -63,19 +70,20 @@ bool has_dot_dot(std::string_view relative) {
   return false;
 }
 
-Result<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
+PathResult<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
   auto root = platform::open_folder(game_folder);
-  if (!root) return fail("Failed to canonicalize base path: " + root.error());
+  if (!root) return system_failure("Failed to canonicalize base path: " + root.error());
   auto resolved_base = root->real_path();
-  if (!resolved_base) return fail("Failed to canonicalize base path: " + resolved_base.error());
+  if (!resolved_base)
+    return system_failure("Failed to canonicalize base path: " + resolved_base.error());
 
   Prepared out{std::move(*root), std::move(*resolved_base), {}, {}};
   out.joined = game_folder / fs::path(std::string(relative));
 
   std::optional<std::vector<std::string>> names = plain_components(relative);
   if (!names) {
-    if (has_dot_dot(relative)) return fail(std::string(kDotDot));
-    return fail(outside(where_it_leads(out.joined), out.resolved_base));
+    if (has_dot_dot(relative)) return refused(std::string(kDotDot));
+    return outside(where_it_leads(out.joined), out.resolved_base);
   }
   out.components = std::move(*names);
   return out;
@@ -87,28 +95,27 @@ std::vector<std::string> parent_of(const std::vector<std::string>& components) {
 
 // A step beneath the game folder that failed: a way out is the guard's refusal, anything else
 // is the system's text after `context`.
-std::unexpected<std::string> failure_of(const Prepared& prepared,
-                                        const platform::BeneathError& error,
-                                        std::string_view context) {
+std::unexpected<PathError> failure_of(const Prepared& prepared, const platform::BeneathError& error,
+                                      std::string_view context) {
   switch (error.kind) {
     case platform::BeneathFailure::Escapes:
-      return fail(outside(where_it_leads(prepared.joined), prepared.resolved_base));
+      return outside(where_it_leads(prepared.joined), prepared.resolved_base);
     case platform::BeneathFailure::System:
       break;
   }
-  return fail(std::string(context) + error.text);
+  return system_failure(std::string(context) + error.text);
 }
 
 // The resolved path of the entry and of its parent, checking containment on the deepest part
 // that exists. With `create`, the missing parent folders are made beneath the game folder.
-Result<fs::path> resolve(Prepared& prepared, bool create) {
+PathResult<fs::path> resolve(Prepared& prepared, bool create) {
   const std::vector<std::string> parents = parent_of(prepared.components);
   auto entry = platform::open_beneath(prepared.root, prepared.components, OpenFor::Entry);
   if (!entry) return failure_of(prepared, entry.error(), "Failed to canonicalize file path: ");
   fs::path result;
   if (*entry) {
     auto real = (*entry)->real_path();
-    if (!real) return fail("Failed to canonicalize file path: " + real.error());
+    if (!real) return system_failure("Failed to canonicalize file path: " + real.error());
     result = *real;
   } else {
     // Find the deepest existing ancestor first: containment is settled before anything is made.
@@ -123,7 +130,8 @@ Result<fs::path> resolve(Prepared& prepared, bool create) {
         deepest = std::move(**folder);
         break;
       }
-      if (existing == 0) return fail("Failed to canonicalize parent: No such file or directory");
+      if (existing == 0)
+        return system_failure("Failed to canonicalize parent: No such file or directory");
       --existing;
     }
     if (existing < parents.size() && create) {
@@ -133,64 +141,61 @@ Result<fs::path> resolve(Prepared& prepared, bool create) {
       existing = parents.size();
     }
     auto real = deepest.real_path();
-    if (!real) return fail("Failed to canonicalize parent: " + real.error());
+    if (!real) return system_failure("Failed to canonicalize parent: " + real.error());
     result = *real;
     for (size_t i = existing; i < prepared.components.size(); ++i) result /= prepared.components[i];
   }
-  if (!begins_with(result, prepared.resolved_base))
-    return fail(outside(result, prepared.resolved_base));
+  if (!begins_with(result, prepared.resolved_base)) return outside(result, prepared.resolved_base);
   return result;
 }
 
 }  // namespace
 
-Result<fs::path> validate_file_path(const fs::path& game_folder, std::string_view relative) {
+PathResult<fs::path> validate_file_path(const fs::path& game_folder, std::string_view relative) {
   auto prepared = prepare(game_folder, relative);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return resolve(*prepared, true);
 }
 
-Result<fs::path> check_file_path(const fs::path& game_folder, std::string_view relative) {
+PathResult<fs::path> check_file_path(const fs::path& game_folder, std::string_view relative) {
   auto prepared = prepare(game_folder, relative);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return resolve(*prepared, false);
 }
 
-Result<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,
-                                                        std::string_view relative) {
+PathResult<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,
+                                                            std::string_view relative) {
   auto prepared = prepare(game_folder, relative);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto file = platform::open_beneath(prepared->root, prepared->components, OpenFor::Read);
   if (!file) return failure_of(*prepared, file.error(), "");
   return std::move(*file);
 }
 
-Result<OpenFile> open_game_file_for_write(const fs::path& game_folder, std::string_view relative,
-                                          OpenFor mode) {
+PathResult<OpenFile> open_game_file_for_write(const fs::path& game_folder,
+                                              std::string_view relative, OpenFor mode) {
   if (mode != OpenFor::WriteTruncate && mode != OpenFor::WriteKeep)
-    return fail("open_game_file_for_write needs a write mode");
+    return system_failure("open_game_file_for_write needs a write mode");
   auto prepared = prepare(game_folder, relative);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto made = platform::make_folders_beneath(prepared->root, parent_of(prepared->components));
   if (!made) return failure_of(*prepared, made.error(), "Failed to create parent directory: ");
   auto file = platform::open_beneath(prepared->root, prepared->components, mode);
   if (!file) return failure_of(*prepared, file.error(), "");
-  if (!*file) return fail("Failed to create parent directory: No such file or directory");
+  if (!*file) return system_failure("Failed to create parent directory: No such file or directory");
   return std::move(**file);
 }
 
-Status remove_game_file(const fs::path& game_folder, std::string_view relative) {
+PathResult<void> remove_game_file(const fs::path& game_folder, std::string_view relative) {
   auto prepared = prepare(game_folder, relative);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto parent =
       platform::open_beneath(prepared->root, parent_of(prepared->components), OpenFor::Folder);
   if (!parent) return failure_of(*prepared, parent.error(), "");
   if (!*parent) return {};
-  return platform::remove_in(**parent, prepared->components.back());
-}
-
-bool is_path_refusal(std::string_view error) {
-  return error.starts_with(kRefusal);
+  if (Status removed = platform::remove_in(**parent, prepared->components.back()); !removed)
+    return system_failure(removed.error());
+  return {};
 }
 
 std::optional<std::vector<std::string>> plain_components(std::string_view relative) {

@@ -5,54 +5,67 @@
 // ever created beneath the game folder, and the files are opened through the same checks, so a
 // link planted inside the folder can never lead a read or a write outside it.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
 #include "platform/beneath.h"
 
 namespace kavo::services {
+
+// Why the guard turned a path down. Callers decide by the kind; the text is for people.
+enum class PathFailure {
+  Refused,  // the path names no file inside the game folder: it stays refused however often
+            // it is tried
+  System,   // the file system failed a step (a missing game folder, a permission, a full disk)
+};
+
+struct PathError {
+  PathFailure kind = PathFailure::System;
+  std::string text;  // "Path traversal detected: ..." for Refused, else the step and the
+                     // system's text
+};
+
+template <class T>
+using PathResult = std::expected<T, PathError>;
 
 // Checks `relative` (a list entry's path, '/' between folders) against `game_folder`, creates
 // the missing parent folders beneath it, and answers the resolved absolute path of the file
 // (which need not exist yet). Absolute paths, empty paths or components, ".", ".." and
 // backslashes are refused before anything is created.
-Result<std::filesystem::path> validate_file_path(const std::filesystem::path& game_folder,
-                                                 std::string_view relative);
+PathResult<std::filesystem::path> validate_file_path(const std::filesystem::path& game_folder,
+                                                     std::string_view relative);
 
 // The same check without creating anything: for readers such as the file check.
-Result<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
-                                              std::string_view relative);
+PathResult<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
+                                                  std::string_view relative);
 
-// The file operations below fail with the guard's refusal texts or with the system's own text
-// alone: the caller names the file by its list path, and the player's folder stays out of
-// texts that reach the page.
+// The file operations below fail with the guard's refusal or with the system's own text alone: the
+// caller names the file by its list path, and the player's folder stays out of texts that reach the
+// page.
 
 // Opens the regular file at `relative` beneath `game_folder` for reading. None when it is
 // missing or is not a regular file (a folder, pipe, device or socket is never opened for
 // reading). Refused like `check_file_path` otherwise.
-Result<std::optional<platform::OpenFile>> open_game_file_for_read(
+PathResult<std::optional<platform::OpenFile>> open_game_file_for_read(
     const std::filesystem::path& game_folder, std::string_view relative);
 
 // Opens the file at `relative` beneath `game_folder` for writing, creating it and its missing
 // parent folders beneath the game folder; `mode` is WriteTruncate or WriteKeep.
-Result<platform::OpenFile> open_game_file_for_write(const std::filesystem::path& game_folder,
-                                                    std::string_view relative,
-                                                    platform::OpenFor mode);
+PathResult<platform::OpenFile> open_game_file_for_write(const std::filesystem::path& game_folder,
+                                                        std::string_view relative,
+                                                        platform::OpenFor mode);
 
 // Removes the file at `relative` beneath `game_folder`; a link there is removed itself, never
 // what it points to. A file that is already gone is no failure.
-Status remove_game_file(const std::filesystem::path& game_folder, std::string_view relative);
+PathResult<void> remove_game_file(const std::filesystem::path& game_folder,
+                                  std::string_view relative);
 
 // The names of a list path made only of plain names joined by '/'; none for anything else
 // (empty, absolute, an empty name, ".", "..", a backslash, a NUL), which the guard refuses.
 std::optional<std::vector<std::string>> plain_components(std::string_view relative);
-
-// True for the guard's refusal of a path (it names no file inside the game folder), as opposed
-// to a failure of the file system: a refusal stays a refusal however often it is tried.
-bool is_path_refusal(std::string_view error);
 
 }  // namespace kavo::services
