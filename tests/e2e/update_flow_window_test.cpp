@@ -188,8 +188,10 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   put_in_game_folder("Data/core.pak", files[0].bytes);        // right
   put_in_game_folder("Data/ui.pak", bytes_of(2'000'000, 9));  // wrong, same size
   // Slow enough to watch and to pause on a loaded machine: the list for a moment, every game
-  // file at 600 kB/s.
+  // file at 600 kB/s, and the largest one's first transfer at 100 kB/s (a minute), so the
+  // pause always lands before the run could end.
   server_.script(kListPath, {"slow:500"});
+  server_.script("Data/maps/world.pak", {"slow:100000"});
   server_.set_default("*", "slow:600000");
 
   std::string session = start_as_returning_player(0.2);
@@ -253,7 +255,9 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   server_.set_default(kListPath, "ok");
   server_.set_default(kFileServerPath, "status:200");
 
-  std::string session = start_as_returning_player(0.02);
+  // Five quick retries must end each file well before the stall limit, also on a busy machine:
+  // at this scale the retries wait at most about 6 s in all and the stall limit is 24 s.
+  std::string session = start_as_returning_player(0.2);
   Json failed = wait_for_status(
       session, [](const Json& s) { return s["toastTitle"] == "Update Error"; }, 120s,
       "the failure");
