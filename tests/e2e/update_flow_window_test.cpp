@@ -191,7 +191,7 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
   // file at 600 kB/s, and the largest one's first transfer at 100 kB/s (a minute), so the
   // pause always lands before the run could end.
   server_.script(kListPath, {"slow:500"});
-  server_.script("Data/maps/world.pak", {"slow:100000"});
+  server_.script(std::string(kFileServerPath) + "/Data/maps/world.pak", {"slow:100000"});
   server_.set_default("*", "slow:600000");
 
   std::string session = start_as_returning_player(0.2);
