@@ -171,6 +171,8 @@ export function installStatusArea(App) {
     setKey(byId('dl-status-label'), 'PAUSED');
     showPauseButton(true, true);
     byId('download-speed')?.classList.add('hidden');
+    // A resume whose check failed comes back here from the checking face.
+    showLaunchFace(false);
   };
 
   App.showReadyState = function showReadyState() {

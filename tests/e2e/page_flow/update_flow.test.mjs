@@ -456,6 +456,33 @@ describe('pause and resume', () => {
         });
       });
 
+  test('a resume whose check fails is paused again, with LAUNCH\'s own face', async () => {
+    const native = nativeFor([files]);
+    native.on('get_downloaded_bytes', () => 400_000);
+    await withFlow({native}, async ({page, frame, status}) => {
+      await native.waitForCall('download_all_files');
+      await page.click('#btn-pause-resume');
+      await native.waitForCall('cancel_downloads');
+      await emit(page, 'download_cancelled');
+      native.downloads[0].resolve([400_000]);
+      await until(
+          page, () => !window.App.state.isDownloading && !window.App.state.isTogglingPauseResume,
+          'the pause', {step: frame});
+
+      native.on('get_files_to_update', () => { throw 'Failed to fetch hash file: 500'; });
+      await page.click('#btn-pause-resume');
+      await native.waitForCall('get_files_to_update', 2);
+      await until(
+          page, () => !window.App.state.isTogglingPauseResume, 'the failed resume', {step: frame});
+      await frame();
+      const shown = await status();
+      assert.deepEqual(
+          [shown.mode, shown.states, shown.label, shown.pause],
+          ['paused', ['status-downloading'], T.PAUSED, 'resume']);
+      assert.deepEqual(shown.launch, {disabled: true, text: T.LAUNCH_GAME, spinner: false});
+    });
+  });
+
   test(
       'a pause the native side refuses stays paused; progress then leaves the mode alone',
       async () => {
