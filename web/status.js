@@ -283,5 +283,8 @@ export function installStatusArea(App) {
   // The ready line's text; the last writer wins (redraw, game status, launch, translations).
   App.setStatusKey = function setStatusKey(key) { setKey(byId('status-string'), key); };
 
+  // LAUNCH's own face (play icon and LAUNCH), whatever it showed before.
+  App.showLaunchFace = () => showLaunchFace(false);
+
   App.getTranslation = getTranslation;
 }
