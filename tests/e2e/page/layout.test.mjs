@@ -1,5 +1,5 @@
 // What the player must be able to see and reach at the window's size: the toast above whatever
-// dialog or menu is open.
+// dialog or menu is open, and the dialogs at their widths.
 
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
@@ -67,6 +67,31 @@ describe('toast', () => {
         await until(page, () => !document.getElementById('update-toast').classList.contains('show'),
                     `the toast closed over the ${name}`);
       }
+    });
+  });
+});
+
+describe('dialogs', () => {
+  test('the add-account, game folder and welcome dialogs have their widths', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      const width = (selector) =>
+          page.evaluate((s) => document.querySelector(s).getBoundingClientRect().width, selector);
+      await page.evaluate(() => window.App.openAddAccountModal());
+      assert.equal(await width('#add-account-modal .dialog-box'), 360);
+      await closeEverything(page);
+      await page.click('#settings-button');
+      await page.click('#menu-game-directory');
+      await page.waitForSelector('#game-directory-dialog:not(.hidden)');
+      assert.equal(await width('#game-directory-dialog .dialog-box'), 480);
+      await closeEverything(page);
+      await page.evaluate(() => window.App.showFirstLaunchModal());
+      await page.waitForSelector('#first-launch-modal .welcome-box');
+      // The box grows from 95 % as it appears: its laid-out width is what the player gets.
+      assert.equal(await page.evaluate(
+                       () => document.querySelector('#first-launch-modal .welcome-box').offsetWidth),
+                   420);
+      await page.screenshot({path: artifactPath('welcome-width.png')});
     });
   });
 });
