@@ -1,12 +1,17 @@
-// What the player must be able to see and reach at the window's size: the toast above whatever
-// dialog or menu is open, and the dialogs at their widths.
+// What the player must be able to see and reach at the window's size: every status text and
+// button text whole in each language, the toast above whatever dialog or menu is open, and the
+// dialogs at their widths.
 
 import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import path from 'node:path';
 import {describe, test} from 'node:test';
 
-import {artifactPath, launcherSuite, settleBridge, until} from './support/harness.mjs';
+import {artifactPath, launcherSuite, readJson, settleBridge, SOURCE_DIR, until} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
+const FIT_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/label_fit_probe.js'), 'utf8');
+const GER = readJson('web/translations.json').GER;
 
 // Hides every dialog and menu again.
 function closeEverything(page) {
@@ -16,6 +21,26 @@ function closeEverything(page) {
     document.getElementById('settings-dropdown-wrapper').classList.remove('open');
   });
 }
+
+describe('status texts', () => {
+  test('every status text and button text of the four languages is readable whole', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      await closeEverything(page);
+      assert.deepEqual(await page.evaluate(`(${FIT_PROBE})()`), []);
+
+      // The longest label as the player sees it, for the eye.
+      await page.evaluate((label) => {
+        for (const state of document.querySelectorAll('.status-state')) {
+          state.classList.toggle('active', state.id === 'status-downloading');
+        }
+        document.getElementById('dl-status-label').textContent = label;
+        document.getElementById('btn-pause-resume').classList.add('active');
+      }, `${GER.VERIFYING_FILES} (1234/5678)`);
+      await page.screenshot({path: artifactPath('status-long-label.png')});
+    });
+  });
+});
 
 describe('toast', () => {
   // Each dialog and menu, opened as the page opens it.
