@@ -4,12 +4,13 @@
 
 import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
+import {GAME_SITE} from './profile.js';
 import {logFailure} from './native.js';
 import {readLoginResult, readTokenAnswer, websiteLocale} from './utils/signIn.js';
 import {getUpdateErrorMessage} from './utils/updateState.js';
 
 const SIGNED_OUT_NAME = 'Not logged in';
-const WEBSITE = 'https://www.quellmoor.example';
+const WEBSITE = `https://${GAME_SITE}`;
 const DEFAULT_PROVIDER = 'google';
 // Local storage of the signed-in account; sign-out removes them all.
 const SIGNED_IN_KEYS =

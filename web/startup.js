@@ -5,6 +5,7 @@
 import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
+import {applyServiceLinks} from './serviceLinks.js';
 import {parseDeepLink} from './utils/deepLink.js';
 import {userNoAsNumber} from './utils/signIn.js';
 
@@ -177,6 +178,7 @@ export function installStartUp(App) {
     if (page && !page.dataset.wired) {
       page.dataset.wired = 'true';
       App.initBackgroundCarousel();
+      applyServiceLinks(page);
       App.wireHomeLinks(page);
       App.launchButton?.addEventListener('click', () => App.handleLaunchGame());
       byId('btn-pause-resume')?.addEventListener('click', () => App.togglePauseResume());

@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {FORUM_HOST, localizeForumUrl} from '../../../web/utils/forumLinks.js';
+import {localizeForumUrl} from '../../../web/utils/forumLinks.js';
+
+const FORUM_HOST = 'forum.brightfold.example';
 
 const forum = `https://${FORUM_HOST}`;
 
@@ -66,6 +68,6 @@ test('localizeForumUrl', () => {
     {name: 'not text', url: null, lang: 'GER', want: null},
   ];
   for (const {name, url, lang, want} of cases) {
-    assert.equal(localizeForumUrl(url, lang), want, name);
+    assert.equal(localizeForumUrl(url, lang, FORUM_HOST), want, name);
   }
 });
