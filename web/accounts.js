@@ -228,6 +228,8 @@ export function installAccounts(App) {
 
   App.handleAddAccount = async function handleAddAccount() {
     const parts = addParts();
+    // One sign-in per submit, whether by the button or by Enter.
+    if (parts.submit.disabled) return;
     const username = parts.username.value.trim();
     const password = parts.password.value;
     if (!username || !password) {

@@ -53,6 +53,7 @@ const NOT_DRAGGABLE = [
   '.account-register-btn',
   '.account-delete-btn',
   '.launch-section',
+  '.launch-column',
   '#home-player-badge',
 ].join(', ');
 

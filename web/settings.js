@@ -197,13 +197,12 @@ export function installSettings(App) {
     if (saving) return;
     saving = true;
     try {
+      // Saving shows its own toast, for success and for failure alike.
       await App.saveGamePath(path);
       shownGamePath = path;
       closeGameDirectoryDialog();
-      App.showUpdateNotification('success', 'Game directory saved', path);
     } catch (error) {
-      App.showUpdateNotification(
-          'error', 'Failed to save', getUpdateErrorMessage(error, UNKNOWN_ERROR));
+      logFailure('Saving the game folder')(error);
     } finally {
       saving = false;
     }

@@ -171,6 +171,8 @@ export function installStatusArea(App) {
     setKey(byId('dl-status-label'), 'PAUSED');
     showPauseButton(true, true);
     byId('download-speed')?.classList.add('hidden');
+    // A resume whose check failed comes back here from the checking face.
+    showLaunchFace(false);
   };
 
   App.showReadyState = function showReadyState() {
@@ -280,6 +282,9 @@ export function installStatusArea(App) {
 
   // The ready line's text; the last writer wins (redraw, game status, launch, translations).
   App.setStatusKey = function setStatusKey(key) { setKey(byId('status-string'), key); };
+
+  // LAUNCH's own face (play icon and LAUNCH), whatever it showed before.
+  App.showLaunchFace = () => showLaunchFace(false);
 
   App.getTranslation = getTranslation;
 }

@@ -56,7 +56,7 @@ export function installUpdateFlow(App) {
   // --- check --------------------------------------------------------------------------------
 
   async function check() {
-    newRun();
+    const mine = newRun();
     App.resetState();
     App.setState({isCheckingForUpdates: true, currentUpdateMode: 'file_check'});
     App.updateLaunchGameButton(true);
@@ -64,7 +64,10 @@ export function installUpdateFlow(App) {
     try {
       // A download this page started before (a failed one, say) has answered first.
       await downloadSettled;
+      if (!isCurrent(mine)) return;
       const files = await filesToUpdate();
+      // A newer run (a new game folder, say) has taken over: this folder's answer is stale.
+      if (!isCurrent(mine)) return;
       if (files.length === 0) {
         App.setState({isUpdateAvailable: false, currentUpdateMode: 'complete'});
         App.hideCheckingState();
@@ -81,6 +84,7 @@ export function installUpdateFlow(App) {
       }
     } catch (error) {
       logFailure('The file check', NO_TEXT)(error);
+      if (!isCurrent(mine)) return;
       App.resetState();
       App.hideCheckingState();
       App.updateLaunchGameButton(false);

@@ -176,6 +176,9 @@ describe('window buttons and dragging', () => {
           {name: 'settings cog', selector: '#settings-button', drags: false},
           {name: 'window button', selector: '#app-minimize', drags: false},
           {name: 'toast (outside the drag surfaces)', selector: '#update-toast', drags: false},
+          {name: 'status area', selector: '#home-status-area', drags: false},
+          {name: 'status text', selector: '#status-string', drags: false},
+          {name: 'launch column around the status area', selector: '.launch-column', drags: false},
         ];
         await withLauncher({}, async ({page, native}) => {
           for (const {name, selector, button = 0, drags} of cases) {

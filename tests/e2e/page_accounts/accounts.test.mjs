@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {FakeNative, settleBridge, until} from '../page/support/harness.mjs';
+import {deferred, FakeNative, settleBridge, until} from '../page/support/harness.mjs';
 
 import {flowSuite, PLAYER, snapshot} from '../page_flow/support/flow.mjs';
 
@@ -114,6 +114,33 @@ describe('adding an account', () => {
       await openMenu(page);
       assert.deepEqual(await rowNames(page), ['Aria', 'Bren']);
       await snapshot(page, 'accounts-menu.png');
+    });
+  });
+
+  test('two quick Enters in the password field sign in once', async () => {
+    const native = new FakeNative();
+    secretStore(native, TWO_SECRETS);
+    await withAccounts(native, async ({page, frame}) => {
+      const answer = deferred();
+      native.on('login', () => answer.promise);
+      const logins = native.callsOf('login').length;
+      const handovers = native.callsOf('set_auth_info').length;
+      await openMenu(page);
+      await page.click('#account-add-btn');
+      await page.fill('#add-account-username', 'Dara');
+      await page.fill('#add-account-password', 'dara-pw');
+      await page.press('#add-account-password', 'Enter');
+      await page.press('#add-account-password', 'Enter');
+      await settleBridge(page);
+      assert.equal(native.callsOf('login').length, logins + 1);
+
+      answer.resolve(loginAnswer(1234));
+      await until(page, () => document.getElementById('add-account-modal').classList.contains('hidden'),
+                  'the dialog to close', {step: frame});
+      await settleBridge(page);
+      assert.equal(native.callsOf('login').length, logins + 1);
+      assert.equal(native.callsOf('set_auth_info').length, handovers + 1);
+      assert.deepEqual(await toast(page), ['Account Added', 'Dara']);
     });
   });
 

@@ -258,6 +258,30 @@ describe('running games', () => {
     });
   });
 
+  test('back to an account in game while files are checked: In Game, and LAUNCH says LAUNCH',
+       async () => {
+         const native = standIn();
+         native.on('get_game_status', () => true);
+         native.on('get_running_game_count', () => 1);
+         await withReady(native, async ({page, frame, status}) => {
+           await launch(page, frame);
+           await page.evaluate(() => window.App.switchAccount('7'));
+           const check = deferred();
+           native.on('get_files_to_update', () => check.promise);
+           const checks = native.callsOf('get_files_to_update').length;
+           await page.evaluate(() => { window.App.revalidateAndUpdateGame(); });
+           await native.waitForCall('get_files_to_update', checks + 1);
+           await frame();
+           assert.equal((await status()).launch.text, 'CHECKING');
+
+           await page.evaluate(() => window.App.switchAccount('42'));
+           const shown = await status();
+           assert.equal(shown.text, 'In Game');
+           assert.deepEqual(shown.launch, {disabled: true, text: 'LAUNCH', spinner: false});
+           check.resolve([]);
+         });
+       });
+
   test('the accounts menu shows who plays, and switching follows each account', async () => {
     const native = standIn();
     native.on('get_game_status', () => true);

@@ -98,20 +98,33 @@ describe('game folder', () => {
       assert.deepEqual(await toast(page), ['Invalid path', 'Please enter a valid game directory']);
       assert.equal(saves(), 0);
 
+      // One toast per outcome: every toast shown from here on is recorded.
+      await page.evaluate(() => {
+        window.__toasts = [];
+        const title = document.getElementById('toast-title');
+        const subtitle = document.getElementById('toast-subtitle');
+        new MutationObserver((records) => {
+          for (const _ of records) window.__toasts.push([title.textContent, subtitle.textContent]);
+        }).observe(title, {childList: true});
+      });
+      const toastsShown = () => page.evaluate(() => window.__toasts.splice(0));
+      const saveError = TEXTS.EUR.GAME_PATH_SAVE_ERROR;
+
       native.on('save_game_path_to_config', () => { throw 'Path does not exist: /nope'; });
       await page.fill('#game-directory-input', '/nope');
       await page.click('#game-directory-save');
-      await until(page, () => document.getElementById('toast-title').textContent === 'Failed to save',
-                  'the failure toast');
-      assert.equal(await page.textContent('#toast-subtitle'), 'Path does not exist: /nope');
+      await native.waitForCall('save_game_path_to_config');
+      await settleBridge(page);
+      assert.deepEqual(await toast(page), [saveError, 'Path does not exist: /nope']);
       assert.equal(await page.isVisible('#game-directory-dialog'), true);
 
       native.on('save_game_path_to_config', () => { throw ''; });
       await page.click('#game-directory-save');
-      await until(page, () => document.getElementById('toast-subtitle').textContent === 'Unknown error',
-                  'the fallback text of a refusal without one');
-      assert.equal(await page.textContent('#toast-title'), 'Failed to save');
+      await native.waitForCall('save_game_path_to_config', 2);
+      await settleBridge(page);
+      assert.deepEqual(await toast(page), [saveError, 'Unknown error']);
       assert.equal(await page.isVisible('#game-directory-dialog'), true);
+      assert.deepEqual(await toastsShown(), [[saveError, 'Path does not exist: /nope'], [saveError, 'Unknown error']]);
 
       // Cancel puts back the folder the dialog opened with.
       await page.click('#game-directory-cancel');
@@ -125,6 +138,7 @@ describe('game folder', () => {
       const checks = native.callsOf('get_files_to_update').length;
       await page.click('#game-directory-save');
       await native.waitForCall('get_files_to_update', checks + 1);
+      assert.deepEqual(await toastsShown(), [[TEXTS.EUR.GAME_PATH_UPDATED, '/games/new']]);
       assert.deepEqual(native.callsOf('save_game_path_to_config').at(-1).args, {path: '/games/new'});
       assert.ok(native.callsOf('cancel_downloads').length > 0, 'the old folder\'s work stops first');
       assert.equal(await page.isVisible('#game-directory-dialog'), false);

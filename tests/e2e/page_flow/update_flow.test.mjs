@@ -456,6 +456,33 @@ describe('pause and resume', () => {
         });
       });
 
+  test('a resume whose check fails is paused again, with LAUNCH\'s own face', async () => {
+    const native = nativeFor([files]);
+    native.on('get_downloaded_bytes', () => 400_000);
+    await withFlow({native}, async ({page, frame, status}) => {
+      await native.waitForCall('download_all_files');
+      await page.click('#btn-pause-resume');
+      await native.waitForCall('cancel_downloads');
+      await emit(page, 'download_cancelled');
+      native.downloads[0].resolve([400_000]);
+      await until(
+          page, () => !window.App.state.isDownloading && !window.App.state.isTogglingPauseResume,
+          'the pause', {step: frame});
+
+      native.on('get_files_to_update', () => { throw 'Failed to fetch hash file: 500'; });
+      await page.click('#btn-pause-resume');
+      await native.waitForCall('get_files_to_update', 2);
+      await until(
+          page, () => !window.App.state.isTogglingPauseResume, 'the failed resume', {step: frame});
+      await frame();
+      const shown = await status();
+      assert.deepEqual(
+          [shown.mode, shown.states, shown.label, shown.pause],
+          ['paused', ['status-downloading'], T.PAUSED, 'resume']);
+      assert.deepEqual(shown.launch, {disabled: true, text: T.LAUNCH_GAME, spinner: false});
+    });
+  });
+
   test(
       'a pause the native side refuses stays paused; progress then leaves the mode alone',
       async () => {
@@ -509,6 +536,54 @@ describe('a new game folder', () => {
       assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
     });
   });
+
+  // The old folder's check is still out when the folder changes: whatever it answers is stale.
+  for (const outcome of ['answers a list', 'fails']) {
+    test(`a check of the old folder that ${outcome} late is dropped; the new folder is checked`,
+         async () => {
+           const old = deferred();
+           const fresh = deferred();
+           const reachable = deferred();
+           const native = new FakeNative();
+           native.on('get_files_to_update', () => native.callsOf('get_files_to_update').length === 1 ?
+                                                  old.promise :
+                                                  fresh.promise);
+           native.on('check_server_connection',
+                     () => native.callsOf('check_server_connection').length === 1 ? true : reachable.promise);
+           await withFlow({native}, async ({page, frame, status}) => {
+             await native.waitForCall('get_files_to_update');
+             const changed = page.evaluate(() => window.App.handleGamePathChange());
+             await native.waitForCall('cancel_downloads');
+             await native.waitForCall('check_server_connection', 2);
+             if (outcome === 'fails') {
+               old.reject('Failed to fetch hash file: 500');
+             } else {
+               old.resolve([fileInfo('Data/old.pak', 600_000)]);
+             }
+             // The old answer has arrived while the new folder waits for the file server.
+             await settleBridge(page);
+             await frame();
+             const checking = ['file_check', ['status-checking'], {disabled: true, text: T.CHECKING_BTN, spinner: true}];
+             let shown = await status();
+             assert.deepEqual([shown.mode, shown.states, shown.launch], checking);
+
+             reachable.resolve(true);
+             await native.waitForCall('get_files_to_update', 2);
+             await frame();
+             shown = await status();
+             assert.deepEqual([shown.mode, shown.states, shown.launch], checking);
+
+             fresh.resolve([]);
+             await changed;
+             await until(
+                 page, () => window.App.state.currentUpdateMode === 'complete', 'the new check',
+                 {step: frame});
+             shown = await status();
+             assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);
+             assert.equal(native.callsOf('download_all_files').length, 0);
+           });
+         });
+  }
 
   test('an unreachable file server leaves the new folder unchecked', async () => {
     const native = new FakeNative();
