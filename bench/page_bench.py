@@ -22,12 +22,14 @@ run:
 - progress (bench/page_progress.py): the CPU of the window's processes while a returning player's
   launcher downloads one large game file from the tests' fault server, at the native side's own
   progress rate and flooded (a progress event every 12.5 ms), and the most redraws of the status
-  area that fell into one animation frame (target: one).
+  area that fell into one animation frame (target: one). At the native rate the window's
+  processes together should use at most 5 % of one core: what changes twice a second is drawn
+  twice a second.
 
 The rendering modes are measured one after the other: WebKit's default (compositing, which
 under Xvfb renders on the CPU through Mesa's llvmpipe) and with compositing switched off. It
 prints ratios launcher / bare window (targets: start-up and memory at most 1.2, CPU at rest at
-most 1.0) and the machine's load, and asserts nothing: the numbers are for a person to read.
+most 1.0), the CPU during a download's progress against its target, and the machine's load, and asserts nothing: the numbers are for a person to read.
 CPU times are per process, so they hold up under load better than the start-up times do.
 Standard library only.
 
@@ -431,6 +433,8 @@ def main():
         if progress is None:
             log("    progress events: -")
         else:
+            log(f"    CPU while a download sends progress at the native rate, in % of one "
+                f"core: {ratio(progress['own_rate'], 5, 'lower')}")
             log(f"    CPU with progress events flooded / at the native rate "
                 f"{progress['cpu']:.2f}; at most {progress['worst']} redraw(s) in one frame "
                 f"(target 1: {'met' if progress['worst'] <= 1 else 'NOT met'})")

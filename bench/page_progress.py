@@ -130,9 +130,9 @@ def one_rate(bench, driver, launcher, switches, time_scale, seconds):
 
 
 def measure(bench, args, display, work, mode):
-    """Prints the phase's lines; answers the CPU of the window's processes flooded against the
-    same download at the native side's own rate (the cost of events at full rate) and the most
-    redraws seen in one animation frame."""
+    """Prints the phase's lines; answers the CPU of the window's processes at the native side's
+    own rate (in % of one core), the same flooded against it (the cost of events at full rate)
+    and the most redraws seen in one animation frame."""
     home = work / mode / "progress-home"
     env = bench.environment(display, home, mode)
     settings = home / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini"
@@ -163,6 +163,7 @@ def measure(bench, args, display, work, mode):
                   f"CPU {sum(seen['cpu'].values()):6.2f} % ({cpu}){note}")
     own_rate, flooded = (sum(seen["cpu"].values()) for _, seen in results)
     return {
+        "own_rate": own_rate,
         "cpu": flooded / own_rate if own_rate > 0 else float("inf"),
         "worst": max(seen["worst"] for _, seen in results),
     }
