@@ -9,7 +9,6 @@ import {applyServiceLinks} from './serviceLinks.js';
 import {parseDeepLink} from './utils/deepLink.js';
 import {userNoAsNumber} from './utils/signIn.js';
 
-export {userNoAsNumber};
 
 const HOME_POLL_MS = 100;
 const HOME_WAIT_MAX_MS = 10000;

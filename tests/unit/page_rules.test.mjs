@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {mostRecentlyUsed} from '../../web/accountManager.js';
-import {userNoAsNumber} from '../../web/startup.js';
+import {userNoAsNumber} from '../../web/utils/signIn.js';
 import {parseDeepLink} from '../../web/utils/deepLink.js';
 import {calculateRemainingSize, calculateResumeSnapshot, calculateTotalSize, formatSize, formatSpeed, getFileIssueNotice, getVerifyingLabel, shortFileName} from '../../web/utils/download.js';
 import {getPathChangeResetState, getProgressUpdateMode, getResetState, getStatusKey, getUpdateErrorMessage, INITIAL_STATE, isPartialDownloadError, shouldDisableLaunch, shouldIgnoreDownloadCancelled} from '../../web/utils/updateState.js';
