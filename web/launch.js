@@ -31,7 +31,7 @@ export function installLaunch(App) {
       App.updateLaunchGameButton(true);
     } else if (activeAccountInGame()) {
       App.setStatusKey('IN_GAME');
-      App.showLaunchFace();
+      App.updateUI();
       App.updateLaunchGameButton(true);
     } else {
       App.updateLaunchGameButton();

@@ -197,7 +197,7 @@ export function installUpdateFlow(App) {
     if (!payload || App.state.currentUpdateMode !== 'file_check') return;
     App.setState(
         {currentUpdateMode: 'file_check', currentProgress: Math.min(100, count(payload.progress))});
-    App.queueCheckingProgress(payload.current_count, payload.total_files);
+    App.updateCheckingProgress(payload.current_count, payload.total_files);
   };
 
   App.onFileCheckCompleted = function onFileCheckCompleted(payload) {
@@ -283,7 +283,8 @@ export function installUpdateFlow(App) {
   App.handleCompletion = function handleCompletion() {
     if (App.state.updateError) return;
     App.setState({downloadedSize: App.state.totalSize, currentProgress: 100});
-    App.drawDownloadBarFull();
+    // The whole bar at once, before the completion's hold.
+    App.updateUI();
     later(COMPLETION_HOLD_MS, () => {
       if (App.state.updateError) return;
       App.setState({

@@ -20,6 +20,10 @@ export const INITIAL_STATE = Object.freeze({
   downloadStartTime: null,
   updateCheckPerformedOnLogin: false,
   updateCheckPerformedOnRefresh: false,
+  // What the status area shows (utils/statusView.js): the face the flow asked for last and the
+  // running check's counts.
+  statusFace: 'resting',
+  checkProgress: Object.freeze({checked: 0, total: 0}),
   // Accounts, launch and first start
   isAuthenticated: false,
   isLoggingOut: false,
