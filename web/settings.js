@@ -42,7 +42,8 @@ export function installSettings(App) {
 
   App.loadGamePath = async function loadGamePath() {
     try {
-      App.gamePath = await native.invoke('get_game_path_from_config');
+      // Only its failure shows: the dialog asks the native side for the folder when it opens.
+      await native.invoke('get_game_path_from_config');
     } catch (error) {
       const text = getUpdateErrorMessage(error, UNKNOWN_ERROR);
       const message = text.toLowerCase().includes(CONFIG_FILE_MARK) ?
@@ -177,7 +178,6 @@ export function installSettings(App) {
       App.hideCheckingState();
       throw error;
     }
-    App.gamePath = path;
     if (App.state.isFirstLaunch) {
       App.completeFirstLaunch().catch(logFailure('Completing the first launch'));
       App.showUpdateNotification('success', App.t('GAME_PATH_SET_FIRST_LAUNCH'), path);
