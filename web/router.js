@@ -2,7 +2,6 @@
 // A classic script: app.js (a module) calls createRouter(App) once it runs.
 
 /* exported createRouter */
-/* global gsap */
 
 const PAGE_TRANSITION_MS = 300;
 const PAGE_SHIFT_PX = 20;

@@ -7,7 +7,7 @@ import {describe, test} from 'node:test';
 
 import {deferred, FakeNative, settleBridge, until} from '../page/support/harness.mjs';
 
-import {flowSuite, PLAYER, snapshot} from '../page_flow/support/flow.mjs';
+import {flowSuite, snapshot} from '../page_flow/support/flow.mjs';
 
 const {withFlow} = flowSuite();
 
