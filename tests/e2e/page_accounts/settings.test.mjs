@@ -177,6 +177,9 @@ describe('settings menu', () => {
         assert.deepEqual(await toast(page), c.toast, c.name);
         await until(page, () => document.getElementById('settings-dropdown-wrapper').classList.contains('hidden'),
                     'the menu to close', {step: () => advance(100)});
+        // The toast lies over the menu's first item until it hides itself.
+        await until(page, () => !document.getElementById('update-toast').classList.contains('show'),
+                    'the toast to hide', {step: () => advance(500)});
       }
     });
   });

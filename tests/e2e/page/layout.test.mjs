@@ -1,0 +1,122 @@
+// What the player must be able to see and reach at the window's size: every status text and
+// button text whole in each language, the toast above whatever dialog or menu is open, and the
+// dialogs at their widths.
+
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import path from 'node:path';
+import {describe, test} from 'node:test';
+
+import {artifactPath, launcherSuite, readJson, settleBridge, SOURCE_DIR, until} from './support/harness.mjs';
+
+const {withLauncher} = launcherSuite();
+const FIT_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/label_fit_probe.js'), 'utf8');
+const GER = readJson('web/translations.json').GER;
+
+// Hides every dialog and menu again.
+function closeEverything(page) {
+  return page.evaluate(() => {
+    for (const modal of document.querySelectorAll('.modal')) modal.classList.add('hidden');
+    for (const panel of document.querySelectorAll('.dropdown-panel')) panel.classList.add('hidden');
+    document.getElementById('settings-dropdown-wrapper').classList.remove('open');
+  });
+}
+
+describe('status texts', () => {
+  test('every status text and button text of the four languages is readable whole', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      await closeEverything(page);
+      assert.deepEqual(await page.evaluate(`(${FIT_PROBE})()`), []);
+
+      // The longest label as the player sees it, for the eye.
+      await page.evaluate((label) => {
+        for (const state of document.querySelectorAll('.status-state')) {
+          state.classList.toggle('active', state.id === 'status-downloading');
+        }
+        document.getElementById('dl-status-label').textContent = label;
+        document.getElementById('btn-pause-resume').classList.add('active');
+      }, `${GER.VERIFYING_FILES} (1234/5678)`);
+      await page.screenshot({path: artifactPath('status-long-label.png')});
+    });
+  });
+});
+
+describe('toast', () => {
+  // Each dialog and menu, opened as the page opens it.
+  const openers = [
+    ['loading dialog', (page) => page.evaluate(() => window.App.showLoadingModal('Checking...'))],
+    ['file-list dialog', (page) => page.evaluate(() => {
+      document.getElementById('hash-file-progress-modal').classList.remove('hidden');
+    })],
+    ['game folder dialog', async (page) => {
+      await page.click('#settings-button');
+      await page.click('#menu-game-directory');
+    }],
+    ['add-account dialog', (page) => page.evaluate(() => window.App.openAddAccountModal('Aria'))],
+    ['remove-account dialog', (page) => page.evaluate(
+         () => window.App.openDeleteAccountModal({userNo: '7', userName: 'Bren'}))],
+    ['welcome dialog', (page) => page.evaluate(() => window.App.showFirstLaunchModal())],
+    ['accounts menu', (page) => page.click('#account-btn')],
+    ['settings menu', (page) => page.click('#settings-button')],
+    ['language list', (page) => page.click('#language-button')],
+  ];
+
+  test('a toast lies above every dialog and menu, and its close button answers', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      for (const [name, open] of openers) {
+        await closeEverything(page);
+        await open(page);
+        await page.evaluate(() => window.App.showUpdateNotification(
+                                'error', 'Failed to save', 'Path does not exist: /nope', true));
+        // Once it has slid in, the toast is what lies at its own title and close button.
+        const onTop = await until(page, () => {
+          const toast = document.getElementById('update-toast');
+          if (getComputedStyle(toast).transform !== 'none' || getComputedStyle(toast).opacity !== '1') {
+            return null;
+          }
+          const hits = ['toast-title', 'toast-close'].map((id) => {
+            const box = document.getElementById(id).getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            return Boolean(hit && toast.contains(hit));
+          });
+          return {hits};
+        }, `the toast over the ${name}`);
+        assert.deepEqual(onTop.hits, [true, true], name);
+        if (name === 'accounts menu') await page.screenshot({path: artifactPath('toast-over-menu.png')});
+        if (name === 'add-account dialog') {
+          await page.screenshot({path: artifactPath('toast-over-dialog.png')});
+        }
+        await page.click('#toast-close');
+        await until(page, () => !document.getElementById('update-toast').classList.contains('show'),
+                    `the toast closed over the ${name}`);
+      }
+    });
+  });
+});
+
+describe('dialogs', () => {
+  test('the add-account, game folder and welcome dialogs have their widths', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      const width = (selector) =>
+          page.evaluate((s) => document.querySelector(s).getBoundingClientRect().width, selector);
+      await page.evaluate(() => window.App.openAddAccountModal());
+      assert.equal(await width('#add-account-modal .dialog-box'), 360);
+      await closeEverything(page);
+      await page.click('#settings-button');
+      await page.click('#menu-game-directory');
+      await page.waitForSelector('#game-directory-dialog:not(.hidden)');
+      assert.equal(await width('#game-directory-dialog .dialog-box'), 480);
+      await closeEverything(page);
+      await page.evaluate(() => window.App.showFirstLaunchModal());
+      await page.waitForSelector('#first-launch-modal .welcome-box');
+      // The box grows from 95 % as it appears: its laid-out width is what the player gets.
+      assert.equal(await page.evaluate(
+                       () => document.querySelector('#first-launch-modal .welcome-box').offsetWidth),
+                   420);
+      await page.screenshot({path: artifactPath('welcome-width.png')});
+    });
+  });
+});
