@@ -28,8 +28,8 @@ export default [
     languageOptions: {sourceType: 'script'},
   },
   {
-    // Injected into the page as a classic script.
-    files: ['tests/e2e/idle_probe.js'],
+    // Injected into the page as classic scripts.
+    files: ['tests/e2e/idle_probe.js', 'tests/e2e/label_fit_probe.js'],
     languageOptions: {sourceType: 'script', globals: globals.browser},
   },
   {

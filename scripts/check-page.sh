@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fails when the page's scripts or their tests break an ESLint rule of eslint.config.mjs or differ
-# from what Prettier (.prettierrc.json) makes of them. Needs `npm ci`.
+# from what Prettier (.prettierrc.json) makes of them. Needs `npm ci`. The probes under tests/e2e/
+# are single expressions that the tests paste into their own code, so Prettier (which would end
+# them with a semicolon) leaves them alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +13,7 @@ if [[ ! -x node_modules/.bin/eslint || ! -x node_modules/.bin/prettier ]]; then
 fi
 node_modules/.bin/eslint --max-warnings 0 "${files[@]}"
 if ! node_modules/.bin/prettier --check --log-level warn \
-  'web/**/*.js' 'tests/**/*.mjs' tests/e2e/idle_probe.js eslint.config.mjs; then
+  'web/**/*.js' 'tests/**/*.mjs' eslint.config.mjs; then
   echo "check-page: the files above differ from .prettierrc.json; run npx prettier --write on them" >&2
   exit 1
 fi
