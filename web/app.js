@@ -70,7 +70,9 @@ const DRAG_SURFACES = [
   '.header',
 ].join(', ');
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The page object
@@ -114,7 +116,7 @@ App.openExternal = function openExternal(url) {
 App.t = function t(key, ...args) {
   const table = App.translations?.[App.currentLanguage];
   const text =
-      table && Object.hasOwn(table, key) && typeof table[key] === 'string' ? table[key] : key;
+    table && Object.hasOwn(table, key) && typeof table[key] === 'string' ? table[key] : key;
   return text.replace(/\{(\d+)\}/g, (_, index) => {
     const value = args[Number(index)];
     return value === undefined || value === null ? '' : String(value);
@@ -330,8 +332,9 @@ async function refreshServerConnection() {
 }
 
 function wireLoadingDialog() {
-  byId('loading-refresh')
-      .addEventListener('click', () => { refreshServerConnection().catch(logFailure('Refresh')); });
+  byId('loading-refresh').addEventListener('click', () => {
+    refreshServerConnection().catch(logFailure('Refresh'));
+  });
   byId('loading-exit').addEventListener('click', () => App.appQuit());
 }
 

@@ -21,7 +21,9 @@ const START_PAGE_URL = `https://${WEB_HOST}/gameserver/Launcher_StartPage_News.j
 const HTTP_OK_FIRST = 200;
 const HTTP_OK_LAST = 299;
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 // Pictures named by `data-bg`. The carousel's layers are left out: each gets its picture when
 // it is first shown, so a hundred backgrounds cost one decoded picture, not a hundred.

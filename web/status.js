@@ -21,9 +21,13 @@ const PANELS = Object.values(PANEL_IDS).filter((id) => id !== null);
 // The status text is left to whoever wrote it last in these modes.
 const MODES_KEEPING_STATUS_TEXT = new Set(['download', 'paused', 'file_check', 'complete']);
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
-function count(value) { return typeof value === 'number' && Number.isFinite(value) ? value : 0; }
+function count(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
 
 // Writes only what changed: the redraw runs for every progress event.
 function setText(element, text) {
@@ -141,7 +145,9 @@ export function installStatusArea(App) {
     App.updateLaunchGameButton(!App.state.isAuthenticated);
   };
 
-  App.initializeStatusUI = function initializeStatusUI() { App.hideCheckingState(); };
+  App.initializeStatusUI = function initializeStatusUI() {
+    App.hideCheckingState();
+  };
 
   App.showDownloadingState = function showDownloadingState() {
     // A new download starts with the panel's own label, whatever a verification said before.
@@ -212,9 +218,11 @@ export function installStatusArea(App) {
     showPauseButton(view.pauseButton);
     if (isDownloadWanted(state)) {
       const progress = Math.min(
-          100,
-          state.totalSize > 0 ? (state.downloadedSize / state.totalSize) * 100 :
-                                count(state.currentProgress));
+        100,
+        state.totalSize > 0
+          ? (state.downloadedSize / state.totalSize) * 100
+          : count(state.currentProgress),
+      );
       setBar('progress-percentage-div', progress);
       setOwnText(byId('progress-percentage'), `${Math.round(progress)}%`);
     }
@@ -227,5 +235,7 @@ export function installStatusArea(App) {
   };
 
   // The ready line's text; the last writer wins (redraw, game status, launch, translations).
-  App.setStatusKey = function setStatusKey(key) { setKey(byId('status-string'), key); };
+  App.setStatusKey = function setStatusKey(key) {
+    setKey(byId('status-string'), key);
+  };
 }

@@ -12,7 +12,9 @@ import {LANGUAGES} from '../../web/utils/languages.js';
 
 const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-function read(relative) { return readFileSync(path.join(SOURCE_DIR, relative), 'utf8'); }
+function read(relative) {
+  return readFileSync(path.join(SOURCE_DIR, relative), 'utf8');
+}
 
 // The one match of `pattern` in the file, or a failure that names what was looked for.
 function find(relative, pattern) {
@@ -25,8 +27,13 @@ test('the page offers exactly the language codes the settings file accepts', () 
   const list = find('src/settings/game_config.h', /VALID_LANGUAGE_CODES\s*=\s*\{([^}]*)\}/g)[1];
   const native = [...list.matchAll(/"([A-Z]+)"/g)].map((match) => match[1]);
   assert.deepEqual(Object.keys(LANGUAGES), native);
-  const options = [...read('web/index.html').matchAll(/class="region-option[^"]*" data-lang="([A-Z]+)"/g)];
-  assert.deepEqual(options.map((match) => match[1]), native);
+  const options = [
+    ...read('web/index.html').matchAll(/class="region-option[^"]*" data-lang="([A-Z]+)"/g),
+  ];
+  assert.deepEqual(
+    options.map((match) => match[1]),
+    native,
+  );
 });
 
 test('the page is designed for the size of the window', () => {
@@ -47,8 +54,8 @@ function webFiles(folder = 'web') {
 test('no page file names a host of the service profile by hand', () => {
   const profile = JSON.parse(read('config/service_profile.json'));
   const hosts = Object.entries(profile)
-                    .filter(([role]) => role !== 'updater_public_key' && role !== 'allowed_domains')
-                    .map(([, host]) => host);
+    .filter(([role]) => role !== 'updater_public_key' && role !== 'allowed_domains')
+    .map(([, host]) => host);
   const found = [];
   for (const file of webFiles()) {
     const text = read(file);

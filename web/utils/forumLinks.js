@@ -12,8 +12,9 @@ export function getForumLanguageParam(languageCode) {
 
 export function isLocaleAwareForumUrl(parsedUrl, forumHost) {
   return (
-      parsedUrl.host === forumHost &&
-      LOCALE_AWARE_PREFIXES.some((prefix) => parsedUrl.pathname.startsWith(prefix)));
+    parsedUrl.host === forumHost &&
+    LOCALE_AWARE_PREFIXES.some((prefix) => parsedUrl.pathname.startsWith(prefix))
+  );
 }
 
 // The address with `l` set for the language when it points into the forum's localised sections;

@@ -31,8 +31,11 @@ function generateProfileModule(profileFile, folder) {
 
 // Every address of the page's links, after the home page is in place.
 function linkAddresses(page) {
-  return page.evaluate(() => Object.fromEntries(
-      [...document.querySelectorAll('a[id]')].map((link) => [link.id, link.getAttribute('href')])));
+  return page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('a[id]')].map((link) => [link.id, link.getAttribute('href')]),
+    ),
+  );
 }
 
 function expectedLinks(profile) {
@@ -46,9 +49,9 @@ function expectedLinks(profile) {
     'account-register-btn': `https://${profile.game_site}/en/register`,
     'home-player-badge': `https://${profile.stats_host}/`,
     'news-label': forumNews,
-    'AdImgId1Href': `https://partner.${profile.maker_domain}/`,
-    'AdImgId2Href': forumNews,
-    'AdImgId3Href': `https://team.${profile.game_site_domain}/`,
+    AdImgId1Href: `https://partner.${profile.maker_domain}/`,
+    AdImgId2Href: forumNews,
+    AdImgId3Href: `https://team.${profile.game_site_domain}/`,
   };
 }
 
@@ -59,11 +62,13 @@ async function run(profileModule) {
   const native = new FakeNative();
   const beforeLoad = async (page) => {
     if (profileModule) {
-      await page.route('**/profile.js', (route) => route.fulfill({
-        status: 200,
-        contentType: 'text/javascript',
-        body: profileModule,
-      }));
+      await page.route('**/profile.js', (route) =>
+        route.fulfill({
+          status: 200,
+          contentType: 'text/javascript',
+          body: profileModule,
+        }),
+      );
     }
   };
   let seen;
@@ -96,15 +101,19 @@ function expectedRun(profile) {
 
 describe('service profile', () => {
   let folder;
-  before(() => { folder = mkdtempSync(path.join(tmpdir(), 'kavo-profile-')); });
+  before(() => {
+    folder = mkdtempSync(path.join(tmpdir(), 'kavo-profile-'));
+  });
   after(() => rmSync(folder, {recursive: true, force: true}));
 
-  test('the embedded page uses the hosts of the build\'s profile', async () => {
+  test("the embedded page uses the hosts of the build's profile", async () => {
     assert.deepEqual(await run(null), expectedRun(DEFAULT));
   });
 
-  test('a second community\'s profile gives the page that community\'s hosts', async () => {
-    const seen = await run(generateProfileModule('tests/fixtures/service_profile/other_community.json', folder));
+  test("a second community's profile gives the page that community's hosts", async () => {
+    const seen = await run(
+      generateProfileModule('tests/fixtures/service_profile/other_community.json', folder),
+    );
     assert.deepEqual(seen, expectedRun(OTHER));
     const everything = JSON.stringify(seen);
     for (const host of [DEFAULT.game_site_domain, DEFAULT.web_domain, DEFAULT.maker_domain]) {
