@@ -1,4 +1,5 @@
-# Packs the pages under web/ and the scripts and font installed from npm (node_modules/, from
+# Packs the pages under web/, the page's service profile (`/profile.js`, generated from
+# KAVO_SERVICE_PROFILE) and the scripts and font installed from npm (node_modules/, from
 # the committed package-lock.json through `npm ci`) into a generated C++ table with one brotli
 # stream per file. The table is rebuilt whenever a file is added, removed or changed.
 
@@ -56,6 +57,8 @@ function(kavo_embed_assets out_cpp)
     string(APPEND lines "file\t/${rel}\t${web_dir}/${rel}\n")
     list(APPEND sources "${web_dir}/${rel}")
   endforeach()
+  string(APPEND lines "file\t/profile.js\t${KAVO_WEB_PROFILE_JS}\n")
+  list(APPEND sources "${KAVO_WEB_PROFILE_JS}")
 
   set(missing "")
   set(vendored "")

@@ -1,9 +1,16 @@
 # Reads the service profile (host names by role) at configure time and writes them into a
-# generated header, so a community can build the launcher against its own hosts by pointing
-# KAVO_SERVICE_PROFILE at another file.
-function(kavo_generate_service_profile profile_json out_header)
+# generated header for the native side and a generated module for the page (`profile.js`, embedded
+# with the pages), so a community can build the launcher against its own hosts by pointing
+# KAVO_SERVICE_PROFILE at another file. The page tests run this file as a script
+# (cmake -DPROFILE=… -DOUT_HEADER=… -DOUT_JS=… -P ServiceProfile.cmake) to see the page under a
+# second profile.
+set(KAVO_SERVICE_PROFILE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+function(kavo_generate_service_profile profile_json out_header out_js)
   file(READ "${profile_json}" profile)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${profile_json}")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${profile_json}")
+  endif()
   foreach(role game_site game_site_domain web_host web_domain maker_domain download_host
                forum_host stats_host support_host cdn_host font_css_host font_file_host)
     string(JSON value ERROR_VARIABLE err GET "${profile}" "${role}")
@@ -39,5 +46,10 @@ function(kavo_generate_service_profile profile_json out_header)
     string(APPEND allowed "    \"${value}\",\n")
   endforeach()
   set(KAVO_ALLOWED_DOMAINS "${allowed}")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/service_profile.h.in" "${out_header}" @ONLY)
+  configure_file("${KAVO_SERVICE_PROFILE_DIR}/service_profile.h.in" "${out_header}" @ONLY)
+  configure_file("${KAVO_SERVICE_PROFILE_DIR}/service_profile.js.in" "${out_js}" @ONLY)
 endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  kavo_generate_service_profile("${PROFILE}" "${OUT_HEADER}" "${OUT_JS}")
+endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian bookworm machine, checks that every C++ file matches .clang-format,
+# Sets up a fresh Debian bookworm machine, checks that every C++ file matches .clang-format and
+# that the page's scripts pass ESLint and Prettier,
 # builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 # Also checks that the release build builds.
 set -euo pipefail
@@ -7,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check-format.sh
+scripts/check-page.sh
 
 cmake --preset release >/dev/null
 cmake --build --preset release

@@ -31,7 +31,7 @@ function readJson(storage, key, isKind, empty) {
 }
 
 const isPlainObject = (value) =>
-    value !== null && typeof value === 'object' && !Array.isArray(value);
+  value !== null && typeof value === 'object' && !Array.isArray(value);
 
 export function getInstanceId() {
   let id = sessionStorage.getItem(INSTANCE_ID_KEY);
@@ -54,7 +54,9 @@ export function getAccount(userNo) {
   return getAccounts().find((account) => account.userNo === userNo) ?? null;
 }
 
-export function getActiveAccountId() { return sessionStorage.getItem(ACTIVE_ACCOUNT_KEY); }
+export function getActiveAccountId() {
+  return sessionStorage.getItem(ACTIVE_ACCOUNT_KEY);
+}
 
 export function setActiveAccountId(userNo) {
   sessionStorage.setItem(ACTIVE_ACCOUNT_KEY, userNo);
@@ -66,7 +68,9 @@ export function setActiveAccountId(userNo) {
   }
 }
 
-export function clearActiveAccount() { sessionStorage.removeItem(ACTIVE_ACCOUNT_KEY); }
+export function clearActiveAccount() {
+  sessionStorage.removeItem(ACTIVE_ACCOUNT_KEY);
+}
 
 export function getActiveAccount() {
   const id = getActiveAccountId();
@@ -103,9 +107,13 @@ export function unregisterRunningGame(userNo) {
   saveRunningGames(games);
 }
 
-export function clearAllRunningGames() { saveRunningGames({}); }
+export function clearAllRunningGames() {
+  saveRunningGames({});
+}
 
-export function isAccountInGame(userNo) { return Object.hasOwn(getRunningGames(), userNo); }
+export function isAccountInGame(userNo) {
+  return Object.hasOwn(getRunningGames(), userNo);
+}
 
 export function addAccount(account) {
   const accounts = getAccounts();

@@ -4,20 +4,32 @@
 
 import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
+import {GAME_SITE} from './profile.js';
 import {logFailure} from './native.js';
 import {readLoginResult, readTokenAnswer, websiteLocale} from './utils/signIn.js';
 import {getUpdateErrorMessage} from './utils/updateState.js';
 
 const SIGNED_OUT_NAME = 'Not logged in';
-const WEBSITE = 'https://www.quellmoor.example';
+const WEBSITE = `https://${GAME_SITE}`;
 const DEFAULT_PROVIDER = 'google';
 // Local storage of the signed-in account; sign-out removes them all.
-const SIGNED_IN_KEYS =
-    ['authKey', 'userName', 'userNo', 'characterCount', 'permission', 'privilege', '_cred'];
+const SIGNED_IN_KEYS = [
+  'authKey',
+  'userName',
+  'userNo',
+  'characterCount',
+  'permission',
+  'privilege',
+  '_cred',
+];
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
-function setModalShown(id, shown) { byId(id)?.classList.toggle('hidden', !shown); }
+function setModalShown(id, shown) {
+  byId(id)?.classList.toggle('hidden', !shown);
+}
 
 export function installAccounts(App) {
   // The action to resume once the website's token link arrives in this page ("launch").
@@ -25,7 +37,9 @@ export function installAccounts(App) {
   // The account the remove dialog asks about.
   let accountToDelete = null;
 
-  App.getWebsiteLocale = function getWebsiteLocale() { return websiteLocale(App.currentLanguage); };
+  App.getWebsiteLocale = function getWebsiteLocale() {
+    return websiteLocale(App.currentLanguage);
+  };
 
   // --- the account button and its drop-down ------------------------------------------------
 
@@ -34,9 +48,10 @@ export function installAccounts(App) {
     const name = byId('account-name');
     if (name)
       name.textContent = typeof active?.userName === 'string' ? active.userName : SIGNED_OUT_NAME;
-    byId('account-status-dot')
-        ?.classList.toggle(
-            'playing', active !== null && AccountManager.isAccountInGame(active.userNo));
+    byId('account-status-dot')?.classList.toggle(
+      'playing',
+      active !== null && AccountManager.isAccountInGame(active.userNo),
+    );
   };
 
   function accountRow(account) {
@@ -159,9 +174,10 @@ export function installAccounts(App) {
   // Signs a password account in with its saved password; true on success. A refused password
   // asks for it again; a password that cannot be read rejects.
   async function signInSavedAccount(account) {
-    const saved = account.credentials === true ?
-        await AccountManager.getSavedCredentials(account.userNo) :
-        null;
+    const saved =
+      account.credentials === true
+        ? await AccountManager.getSavedCredentials(account.userNo)
+        : null;
     if (!saved) throw 'No saved sign-in data for this account';
     if (await App.silentAuthRefresh(saved.u, saved.p)) return true;
     App.showUpdateNotification('error', App.t('LOGIN_FAILED'), App.t('PLEASE_REENTER_PASSWORD'));
@@ -328,8 +344,7 @@ export function installAccounts(App) {
   App.startOAuth = function startOAuth(provider, pendingAction) {
     if (pendingAction) pendingOAuthAction = pendingAction;
     const query = new URLSearchParams({source: 'launcher', locale: App.getWebsiteLocale()});
-    const address =
-        `${WEBSITE}/api/auth/oauth/${encodeURIComponent(provider)}/start?${query.toString()}`;
+    const address = `${WEBSITE}/api/auth/oauth/${encodeURIComponent(provider)}/start?${query.toString()}`;
     return App.openExternal(address).catch(logFailure('Opening the website sign-in'));
   };
 
@@ -365,8 +380,13 @@ export function installAccounts(App) {
       if (AccountManager.getAccount(userNo)) {
         AccountManager.updateAccountAuthMethod(userNo, 'oauth', method);
       } else {
-        AccountManager.addAccount(
-            {userNo, userName: record.UserName, credentials: null, authMethod: 'oauth', provider: method});
+        AccountManager.addAccount({
+          userNo,
+          userName: record.UserName,
+          credentials: null,
+          authMethod: 'oauth',
+          provider: method,
+        });
       }
       AccountManager.setActiveAccountId(userNo);
       closeAddAccountModal();
@@ -386,8 +406,10 @@ export function installAccounts(App) {
     } catch (error) {
       pendingOAuthAction = null;
       App.showUpdateNotification(
-          'error', 'Login Failed',
-          getUpdateErrorMessage(error, 'OAuth login failed. Please try again.'));
+        'error',
+        'Login Failed',
+        getUpdateErrorMessage(error, 'OAuth login failed. Please try again.'),
+      );
     }
   };
 

@@ -9,11 +9,12 @@ import {installHomeContent} from './homeContent.js';
 import {installLaunch} from './launch.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
+import {applyServiceLinks, localizeForumLink} from './serviceLinks.js';
 import {installSettings} from './settings.js';
 import {installStartUp} from './startup.js';
 import {installStatusArea} from './status.js';
 import {installUpdateFlow} from './updateFlow.js';
-import {localizeForumUrl} from './utils/forumLinks.js';
+import {LANGUAGES} from './utils/languages.js';
 import {INITIAL_STATE} from './utils/updateState.js';
 
 export const TOAST_AUTO_HIDE_MS = 4000;
@@ -69,7 +70,9 @@ const DRAG_SURFACES = [
   '.header',
 ].join(', ');
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The page object
@@ -77,7 +80,7 @@ function byId(id) { return document.getElementById(id); }
 const App = {
   translations: {},
   currentLanguage: 'GER',
-  languages: {GER: 'GERMAN', EUR: 'ENGLISH', FRA: 'FRENCH', RUS: 'RUSSIAN'},
+  languages: LANGUAGES,
   state: {...INITIAL_STATE},
   subscriptions: [],
   Router: null,
@@ -104,7 +107,7 @@ App.appQuit = function appQuit() {
 // Addresses the page opens itself go to the system browser, forum addresses in the reader's
 // language.
 App.openExternal = function openExternal(url) {
-  return native.openExternal(localizeForumUrl(url, App.currentLanguage));
+  return native.openExternal(localizeForumLink(url, App.currentLanguage));
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +116,7 @@ App.openExternal = function openExternal(url) {
 App.t = function t(key, ...args) {
   const table = App.translations?.[App.currentLanguage];
   const text =
-      table && Object.hasOwn(table, key) && typeof table[key] === 'string' ? table[key] : key;
+    table && Object.hasOwn(table, key) && typeof table[key] === 'string' ? table[key] : key;
   return text.replace(/\{(\d+)\}/g, (_, index) => {
     const value = args[Number(index)];
     return value === undefined || value === null ? '' : String(value);
@@ -329,8 +332,9 @@ async function refreshServerConnection() {
 }
 
 function wireLoadingDialog() {
-  byId('loading-refresh')
-      .addEventListener('click', () => { refreshServerConnection().catch(logFailure('Refresh')); });
+  byId('loading-refresh').addEventListener('click', () => {
+    refreshServerConnection().catch(logFailure('Refresh'));
+  });
   byId('loading-exit').addEventListener('click', () => App.appQuit());
 }
 
@@ -396,6 +400,7 @@ installHomeContent(App);
 installHashFile(App);
 installStartUp(App);
 
+applyServiceLinks(document);
 wireLanguageDropdown();
 App.Router = window.createRouter(App);
 window.App = App;

@@ -17,7 +17,9 @@ const IDLE_FIELDS = {
   totalFiles: 0,
 };
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 export function installHashFile(App) {
   let closeTimer = null;
@@ -55,7 +57,9 @@ export function installHashFile(App) {
     };
   }
 
-  function isModalShown() { return !parts().modal.classList.contains('hidden'); }
+  function isModalShown() {
+    return !parts().modal.classList.contains('hidden');
+  }
 
   function drawProgress() {
     const view = hashProgressView(App.state, {

@@ -3,6 +3,8 @@
 
 import * as native from './native.js';
 import {logFailure} from './native.js';
+import {WEB_HOST} from './profile.js';
+import {localizeForumLink} from './serviceLinks.js';
 import {
   countUpValue,
   cssUrl,
@@ -11,16 +13,17 @@ import {
   readStartPage,
   shuffledOrder,
 } from './utils/content.js';
-import {localizeForumUrl} from './utils/forumLinks.js';
 
 export const BACKGROUND_ROTATION_MS = 900000;
 export const PLAYER_COUNT_REFRESH_MS = 60000;
 const COUNT_UP_MS = 1000;
-const START_PAGE_URL = 'https://launcher.kavo.example/gameserver/Launcher_StartPage_News.json';
+const START_PAGE_URL = `https://${WEB_HOST}/gameserver/Launcher_StartPage_News.json`;
 const HTTP_OK_FIRST = 200;
 const HTTP_OK_LAST = 299;
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 // Pictures named by `data-bg`. The carousel's layers are left out: each gets its picture when
 // it is first shown, so a hundred backgrounds cost one decoded picture, not a hundred.
@@ -97,7 +100,7 @@ export function installHomeContent(App) {
   function newsLink(item) {
     const link = document.createElement('a');
     link.className = 'news-item';
-    link.href = localizeForumUrl(item.link, App.currentLanguage);
+    link.href = localizeForumLink(item.link, App.currentLanguage);
     link.target = '_blank';
     link.rel = 'noopener noreferrer';
     link.textContent = item.title;
@@ -152,7 +155,7 @@ export function installHomeContent(App) {
         byId(`AdTextId${number}`).textContent = card.text;
       }
       if (card.link) {
-        byId(`AdImgId${number}Href`).href = localizeForumUrl(card.link, App.currentLanguage);
+        byId(`AdImgId${number}Href`).href = localizeForumLink(card.link, App.currentLanguage);
       }
     });
   }

@@ -18,7 +18,7 @@
     for (const source of SCRIPTS) {
       const script = document.createElement('script');
       script.src = source;
-      script.async = false;  // in the listed order, as the tags they replace ran
+      script.async = false; // in the listed order, as the tags they replace ran
       if (nonce) script.nonce = nonce;
       document.head.append(script);
     }

@@ -31,7 +31,7 @@ export function installLaunch(App) {
       App.updateLaunchGameButton(true);
     } else if (activeAccountInGame()) {
       App.setStatusKey('IN_GAME');
-      App.showLaunchFace();
+      App.updateUI();
       App.updateLaunchGameButton(true);
     } else {
       App.updateLaunchGameButton();
@@ -99,7 +99,9 @@ export function installLaunch(App) {
     recoveryTimer = setInterval(recoveryTick, GAME_STATUS_RECOVERY_MS);
   };
 
-  App.onGameStatus = function onGameStatus() { App.updateUIForGameStatus(); };
+  App.onGameStatus = function onGameStatus() {
+    App.updateUIForGameStatus();
+  };
 
   App.onGameEnded = async function onGameEnded(payload) {
     if (typeof payload !== 'number' || !Number.isInteger(payload) || payload === 0) {
@@ -133,13 +135,17 @@ export function installLaunch(App) {
     if (account?.authMethod === 'oauth') {
       if (localStorage.getItem('authKey')) return true;
       App.showUpdateNotification(
-          'info', 'Re-authentication Required', 'Opening browser to re-authenticate...');
+        'info',
+        'Re-authentication Required',
+        'Opening browser to re-authenticate...',
+      );
       App.startOAuth(account.provider || DEFAULT_PROVIDER, 'launch');
       return false;
     }
-    const saved = account?.credentials === true ?
-        await AccountManager.getSavedCredentials(account.userNo) :
-        null;
+    const saved =
+      account?.credentials === true
+        ? await AccountManager.getSavedCredentials(account.userNo)
+        : null;
     if (saved && (await App.silentAuthRefresh(saved.u, saved.p))) return true;
     App.showUpdateNotification('error', App.t('LOGIN_FAILED'), App.t('PLEASE_REENTER_PASSWORD'));
     App.openAddAccountModal(saved ? account.userName : undefined);
@@ -149,14 +155,18 @@ export function installLaunch(App) {
   App.handleLaunchGame = async function handleLaunchGame() {
     if (!App.state.isAuthenticated) {
       App.showUpdateNotification(
-          'error', textOr('LOGIN_REQUIRED', 'Login Required'),
-          textOr('PLEASE_LOGIN_FIRST', 'Please log in to play'));
+        'error',
+        textOr('LOGIN_REQUIRED', 'Login Required'),
+        textOr('PLEASE_LOGIN_FIRST', 'Please log in to play'),
+      );
       return;
     }
     if (App.state.isUpdateAvailable) {
       App.showUpdateNotification(
-          'warning', textOr('UPDATE_REQUIRED', 'Update Required'),
-          textOr('PLEASE_WAIT_FOR_UPDATE', 'Please wait for the update to complete'));
+        'warning',
+        textOr('UPDATE_REQUIRED', 'Update Required'),
+        textOr('PLEASE_WAIT_FOR_UPDATE', 'Please wait for the update to complete'),
+      );
       return;
     }
     if (App.state.isGameLaunching) return;
@@ -165,7 +175,10 @@ export function installLaunch(App) {
     const account = AccountManager.getActiveAccount();
     if (account !== null && AccountManager.isAccountInGame(account.userNo)) {
       App.showUpdateNotification(
-          'warning', App.t('ALREADY_RUNNING'), App.t('ACCOUNT_ALREADY_RUNNING'));
+        'warning',
+        App.t('ALREADY_RUNNING'),
+        App.t('ACCOUNT_ALREADY_RUNNING'),
+      );
       App.setState({isGameLaunching: false});
       return;
     }
@@ -184,8 +197,9 @@ export function installLaunch(App) {
       App.startGameStatusRecoveryInterval();
     } catch (error) {
       const text = App.t('GAME_LAUNCH_ERROR') + getUpdateErrorMessage(error, UNKNOWN_ERROR);
-      await native.dialog.message(text, {title: App.t('ERROR'), kind: 'error'})
-          .catch(logFailure('The launch error dialog'));
+      await native.dialog
+        .message(text, {title: App.t('ERROR'), kind: 'error'})
+        .catch(logFailure('The launch error dialog'));
       App.setStatusKey('GAME_LAUNCH_ERROR');
       await native.invoke('reset_launch_state').catch(logFailure('Resetting the launch'));
       App.updateUIForGameStatus();

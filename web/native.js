@@ -29,10 +29,14 @@ export function logFailure(what, fallback = UNKNOWN_ERROR) {
 }
 
 // A command of the dispatcher by its snake_case name, with one argument object.
-export function invoke(cmd, args = {}) { return call((native) => native.invoke(cmd, args)); }
+export function invoke(cmd, args = {}) {
+  return call((native) => native.invoke(cmd, args));
+}
 
 // Subscribes to a native event; resolves to a function that ends the subscription.
-export function listen(event, handler) { return call((native) => native.listen(event, handler)); }
+export function listen(event, handler) {
+  return call((native) => native.listen(event, handler));
+}
 
 export const appWindow = {
   minimize: () => call((native) => native.window.minimize()),
@@ -48,7 +52,9 @@ export const appInfo = {
 
 // Opens an address in the user's default program; the shell refuses what its open rule does not
 // admit.
-export function openExternal(url) { return call((native) => native.shell.open(url)); }
+export function openExternal(url) {
+  return call((native) => native.shell.open(url));
+}
 
 export const dialog = {
   message: (text, options = {}) => call((native) => native.dialog.message(text, options)),
@@ -56,8 +62,12 @@ export const dialog = {
 };
 
 // The shell's updater, or null when this shell has none.
-export function updater() { return window.__KAVO__?.updater ?? null; }
+export function updater() {
+  return window.__KAVO__?.updater ?? null;
+}
 
 // A GET through the shell's HTTP requests (https, the service's own hosts only); answers
 // {status, headers, body}.
-export function httpGet(url) { return call((native) => native.http.fetch(url, {method: 'GET'})); }
+export function httpGet(url) {
+  return call((native) => native.http.fetch(url, {method: 'GET'}));
+}

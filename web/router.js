@@ -2,7 +2,6 @@
 // A classic script: app.js (a module) calls createRouter(App) once it runs.
 
 /* exported createRouter */
-/* global gsap */
 
 const PAGE_TRANSITION_MS = 300;
 const PAGE_SHIFT_PX = 20;
@@ -18,16 +17,16 @@ function animatePage(element, from, to) {
   return new Promise((resolve) => {
     if (window.gsap) {
       gsap.fromTo(
-          element,
-          {opacity: from.opacity, x: from.x},
-          {opacity: to.opacity, x: to.x, duration: duration / 1000, onComplete: resolve},
+        element,
+        {opacity: from.opacity, x: from.x},
+        {opacity: to.opacity, x: to.x, duration: duration / 1000, onComplete: resolve},
       );
       return;
     }
     const frames = [from, to].map((look) => ({
-                                    opacity: look.opacity,
-                                    transform: `translateX(${look.x}px)`,
-                                  }));
+      opacity: look.opacity,
+      transform: `translateX(${look.x}px)`,
+    }));
     const animation = element.animate(frames, {duration, easing: 'ease', fill: 'forwards'});
     animation.finished.then(resolve, resolve);
   });
@@ -37,7 +36,9 @@ function createRouter(App) {
   let currentRoute = null;
   let transitioning = false;
 
-  function container() { return document.getElementById('app'); }
+  function container() {
+    return document.getElementById('app');
+  }
 
   function showSpinner(target) {
     const spinner = document.createElement('div');
@@ -97,7 +98,7 @@ function createRouter(App) {
       App.updateAllTranslations();
     } catch (error) {
       console.error('Route failed to load:', error);
-      currentRoute = null;  // a later navigation tries again
+      currentRoute = null; // a later navigation tries again
       showLoadingError(target);
     } finally {
       if (spinner) spinner.remove();
@@ -107,6 +108,8 @@ function createRouter(App) {
 
   return {
     navigate,
-    get currentRoute() { return currentRoute; },
+    get currentRoute() {
+      return currentRoute;
+    },
   };
 }

@@ -16,10 +16,13 @@ const WELCOME_FADE_OUT_MS = 250;
 const WELCOME_FADE_OUT_DELAY_MS = 50;
 const FOLDER_PICKER_TITLE = 'Select Game Directory';
 // An example of a game folder in the form of this system's paths.
-const FOLDER_EXAMPLE = /Linux/i.test(navigator.userAgent) ? '/home/player/Games/KAVO Velmor' :
-                                                             'C:\\Games\\KAVO Velmor';
+const FOLDER_EXAMPLE = /Linux/i.test(navigator.userAgent)
+  ? '/home/player/Games/KAVO Velmor'
+  : 'C:\\Games\\KAVO Velmor';
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 export function installSettings(App) {
   // The folder the game-folder dialog showed when it opened, restored by Cancel.
@@ -42,14 +45,16 @@ export function installSettings(App) {
 
   App.loadGamePath = async function loadGamePath() {
     try {
-      App.gamePath = await native.invoke('get_game_path_from_config');
+      // Only its failure shows: the dialog asks the native side for the folder when it opens.
+      await native.invoke('get_game_path_from_config');
     } catch (error) {
       const text = getUpdateErrorMessage(error, UNKNOWN_ERROR);
-      const message = text.toLowerCase().includes(CONFIG_FILE_MARK) ?
-          App.t('CONFIG_INI_MISSING') :
-          `${App.t('GAME_PATH_LOAD_ERROR')} ${text}`;
-      await native.dialog.message(message, {title: App.t('ERROR'), kind: 'error'})
-          .catch(logFailure('The game folder error dialog'));
+      const message = text.toLowerCase().includes(CONFIG_FILE_MARK)
+        ? App.t('CONFIG_INI_MISSING')
+        : `${App.t('GAME_PATH_LOAD_ERROR')} ${text}`;
+      await native.dialog
+        .message(message, {title: App.t('ERROR'), kind: 'error'})
+        .catch(logFailure('The game folder error dialog'));
     }
   };
 
@@ -72,7 +77,9 @@ export function installSettings(App) {
     }
   }
 
-  function isMenuOpen() { return byId('settings-dropdown-wrapper')?.classList.contains('open'); }
+  function isMenuOpen() {
+    return byId('settings-dropdown-wrapper')?.classList.contains('open');
+  }
 
   App.checkLauncherUpdate = async function checkLauncherUpdate() {
     App.showUpdateNotification('checking', 'Checking for updates...', 'Please wait...');
@@ -94,17 +101,26 @@ export function installSettings(App) {
     try {
       const update = await updater.check();
       if (update) {
-        const offered = typeof update.version === 'string' && update.version ? update.version :
-                                                                               'new version';
+        const offered =
+          typeof update.version === 'string' && update.version ? update.version : 'new version';
         App.showUpdateNotification(
-            'upToDate', `Update available: ${offered}`, `Current version: ${version}`);
+          'upToDate',
+          `Update available: ${offered}`,
+          `Current version: ${version}`,
+        );
       } else {
         App.showUpdateNotification(
-            'upToDate', `Launcher is up to date (v${version})`, 'No updates available');
+          'upToDate',
+          `Launcher is up to date (v${version})`,
+          'No updates available',
+        );
       }
     } catch (error) {
       App.showUpdateNotification(
-          'error', 'Update check failed', getUpdateErrorMessage(error, UNKNOWN_ERROR));
+        'error',
+        'Update check failed',
+        getUpdateErrorMessage(error, UNKNOWN_ERROR),
+      );
     }
   };
 
@@ -136,7 +152,9 @@ export function installSettings(App) {
 
   // --- the game folder -------------------------------------------------------------------------
 
-  function folderField() { return byId('game-directory-input'); }
+  function folderField() {
+    return byId('game-directory-input');
+  }
 
   App.openGameDirectoryDialog = async function openGameDirectoryDialog() {
     let path = '';
@@ -151,7 +169,9 @@ export function installSettings(App) {
     byId('game-directory-dialog').classList.remove('hidden');
   };
 
-  function closeGameDirectoryDialog() { byId('game-directory-dialog').classList.add('hidden'); }
+  function closeGameDirectoryDialog() {
+    byId('game-directory-dialog').classList.add('hidden');
+  }
 
   function cancelGameDirectoryDialog() {
     folderField().value = shownGamePath;
@@ -160,8 +180,11 @@ export function installSettings(App) {
 
   async function browseForGameFolder() {
     try {
-      const chosen = await native.dialog.open(
-          {directory: true, multiple: false, title: FOLDER_PICKER_TITLE});
+      const chosen = await native.dialog.open({
+        directory: true,
+        multiple: false,
+        title: FOLDER_PICKER_TITLE,
+      });
       if (typeof chosen === 'string' && chosen) folderField().value = chosen;
     } catch (error) {
       logFailure('The folder picker')(error);
@@ -173,11 +196,13 @@ export function installSettings(App) {
       await native.invoke('save_game_path_to_config', {path});
     } catch (error) {
       App.showUpdateNotification(
-          'error', App.t('GAME_PATH_SAVE_ERROR'), getUpdateErrorMessage(error, UNKNOWN_ERROR));
+        'error',
+        App.t('GAME_PATH_SAVE_ERROR'),
+        getUpdateErrorMessage(error, UNKNOWN_ERROR),
+      );
       App.hideCheckingState();
       throw error;
     }
-    App.gamePath = path;
     if (App.state.isFirstLaunch) {
       App.completeFirstLaunch().catch(logFailure('Completing the first launch'));
       App.showUpdateNotification('success', App.t('GAME_PATH_SET_FIRST_LAUNCH'), path);
@@ -303,11 +328,17 @@ export function installSettings(App) {
 
   async function closeWelcome(parts) {
     const content = parts.box.animate(
-        [{opacity: 1, transform: 'scale(1)'}, {opacity: 0, transform: 'scale(0.95)'}],
-        {duration: WELCOME_CONTENT_OUT_MS, easing: 'ease-in', fill: 'forwards'});
-    const backdrop = parts.dialog.animate(
-        [{opacity: 1}, {opacity: 0}],
-        {duration: WELCOME_FADE_OUT_MS, delay: WELCOME_FADE_OUT_DELAY_MS, fill: 'forwards'});
+      [
+        {opacity: 1, transform: 'scale(1)'},
+        {opacity: 0, transform: 'scale(0.95)'},
+      ],
+      {duration: WELCOME_CONTENT_OUT_MS, easing: 'ease-in', fill: 'forwards'},
+    );
+    const backdrop = parts.dialog.animate([{opacity: 1}, {opacity: 0}], {
+      duration: WELCOME_FADE_OUT_MS,
+      delay: WELCOME_FADE_OUT_DELAY_MS,
+      fill: 'forwards',
+    });
     await Promise.allSettled([content.finished, backdrop.finished]);
     parts.dialog.remove();
   }
@@ -349,11 +380,16 @@ export function installSettings(App) {
     byId('root').append(parts.dialog);
     parts.dialog.animate([{opacity: 0}, {opacity: 1}], {duration: WELCOME_FADE_IN_MS});
     parts.box.animate(
-        [{opacity: 0, transform: 'scale(0.95)'}, {opacity: 1, transform: 'scale(1)'}], {
-          duration: WELCOME_CONTENT_IN_MS,
-          delay: WELCOME_CONTENT_DELAY_MS,
-          easing: 'ease-out',
-          fill: 'backwards',
-        });
+      [
+        {opacity: 0, transform: 'scale(0.95)'},
+        {opacity: 1, transform: 'scale(1)'},
+      ],
+      {
+        duration: WELCOME_CONTENT_IN_MS,
+        delay: WELCOME_CONTENT_DELAY_MS,
+        easing: 'ease-out',
+        fill: 'backwards',
+      },
+    );
   };
 }

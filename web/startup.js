@@ -5,10 +5,9 @@
 import * as AccountManager from './accountManager.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
+import {applyServiceLinks} from './serviceLinks.js';
 import {parseDeepLink} from './utils/deepLink.js';
 import {userNoAsNumber} from './utils/signIn.js';
-
-export {userNoAsNumber};
 
 const HOME_POLL_MS = 100;
 const HOME_WAIT_MAX_MS = 10000;
@@ -27,7 +26,9 @@ const EVENT_HANDLERS = {
   game_ended: 'onGameEnded',
 };
 
-function byId(id) { return document.getElementById(id); }
+function byId(id) {
+  return document.getElementById(id);
+}
 
 function stored(key) {
   try {
@@ -43,7 +44,9 @@ export function installStartUp(App) {
   // Settles once start-up has put the home route in place: a sign-in link that arrives while
   // the page starts is taken after that, so the two never navigate at once.
   let markStarted;
-  const started = new Promise((resolve) => { markStarted = resolve; });
+  const started = new Promise((resolve) => {
+    markStarted = resolve;
+  });
 
   App.checkAuthentication = function checkAuthentication() {
     const isAuthenticated = Boolean(stored('authKey'));
@@ -60,8 +63,9 @@ export function installStartUp(App) {
     const characterCount = stored('characterCount');
     const userNo = userNoAsNumber(stored('userNo'));
     if (!authKey || !userName || !characterCount || userNo === null) return Promise.resolve();
-    return native.invoke('set_auth_info', {authKey, userName, userNo, characterCount})
-        .catch(logFailure('Handing over the stored sign-in'));
+    return native
+      .invoke('set_auth_info', {authKey, userName, userNo, characterCount})
+      .catch(logFailure('Handing over the stored sign-in'));
   };
 
   // A sign-in link kept from the command line is handed over once; later polls answer null.
@@ -84,9 +88,10 @@ export function installStartUp(App) {
         const result = App[operation](payload);
         if (result && typeof result.catch === 'function') result.catch(logFailure(event));
       };
-      native.listen(event, handler)
-          .then((unlisten) => App.subscriptions.push(unlisten))
-          .catch(logFailure(`Listening to ${event}`));
+      native
+        .listen(event, handler)
+        .then((unlisten) => App.subscriptions.push(unlisten))
+        .catch(logFailure(`Listening to ${event}`));
     }
   }
 
@@ -138,8 +143,9 @@ export function installStartUp(App) {
       await signInActiveAccount();
       App.suppressBrowserBehaviour();
       byId('root').classList.add('ready');
-      native.invoke('set_logging', {enabled: false})
-          .catch(logFailure('Switching file logging off'));
+      native
+        .invoke('set_logging', {enabled: false})
+        .catch(logFailure('Switching file logging off'));
       subscribeToNativeEvents();
       window.addEventListener('hashchange', () => App.Router.navigate());
       App.watchWindowFocus();
@@ -177,6 +183,7 @@ export function installStartUp(App) {
     if (page && !page.dataset.wired) {
       page.dataset.wired = 'true';
       App.initBackgroundCarousel();
+      applyServiceLinks(page);
       App.wireHomeLinks(page);
       App.launchButton?.addEventListener('click', () => App.handleLaunchGame());
       byId('btn-pause-resume')?.addEventListener('click', () => App.togglePauseResume());

@@ -5,8 +5,21 @@
 
 import * as native from './native.js';
 import {logFailure} from './native.js';
-import {calculateResumeSnapshot, calculateTotalSize, getFileIssueNotice, getVerifyingLabel, shortFileName} from './utils/download.js';
-import {getPathChangeResetState, getProgressUpdateMode, getResetState, getUpdateErrorMessage, isPartialDownloadError, shouldIgnoreDownloadCancelled} from './utils/updateState.js';
+import {
+  calculateResumeSnapshot,
+  calculateTotalSize,
+  getFileIssueNotice,
+  getVerifyingLabel,
+  shortFileName,
+} from './utils/download.js';
+import {
+  getPathChangeResetState,
+  getProgressUpdateMode,
+  getResetState,
+  getUpdateErrorMessage,
+  isPartialDownloadError,
+  shouldIgnoreDownloadCancelled,
+} from './utils/updateState.js';
 
 export const NO_UPDATE_READY_DELAY_MS = 1000;
 export const COMPLETION_HOLD_MS = 500;
@@ -16,10 +29,14 @@ const ALREADY_RUNNING = 'Download already in progress';
 // state then shows the translated update error.
 const NO_TEXT = '';
 
-function count(value) { return typeof value === 'number' && Number.isFinite(value) ? value : 0; }
+function count(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
 
 // The native side takes whole, non-negative byte counts only.
-function wholeBytes(value) { return Math.max(0, Math.floor(count(value))); }
+function wholeBytes(value) {
+  return Math.max(0, Math.floor(count(value)));
+}
 
 export function installUpdateFlow(App) {
   // Every check, resume and folder change starts a new run; a timer or a late answer of an
@@ -35,7 +52,9 @@ export function installUpdateFlow(App) {
     return run;
   }
 
-  function isCurrent(mine) { return mine === run; }
+  function isCurrent(mine) {
+    return mine === run;
+  }
 
   // Runs `step` after `ms` unless a newer run has started meanwhile.
   function later(ms, step) {
@@ -51,7 +70,9 @@ export function installUpdateFlow(App) {
     return files;
   }
 
-  App.resetState = function resetState() { App.setState(getResetState()); };
+  App.resetState = function resetState() {
+    App.setState(getResetState());
+  };
 
   // --- check --------------------------------------------------------------------------------
 
@@ -195,9 +216,11 @@ export function installUpdateFlow(App) {
   // answered must not take a running download back to "checking".
   App.onFileCheckProgress = function onFileCheckProgress(payload) {
     if (!payload || App.state.currentUpdateMode !== 'file_check') return;
-    App.setState(
-        {currentUpdateMode: 'file_check', currentProgress: Math.min(100, count(payload.progress))});
-    App.queueCheckingProgress(payload.current_count, payload.total_files);
+    App.setState({
+      currentUpdateMode: 'file_check',
+      currentProgress: Math.min(100, count(payload.progress)),
+    });
+    App.updateCheckingProgress(payload.current_count, payload.total_files);
   };
 
   App.onFileCheckCompleted = function onFileCheckCompleted(payload) {
@@ -232,9 +255,10 @@ export function installUpdateFlow(App) {
 
   App.onDownloadError = function onDownloadError(payload) {
     const details = payload && typeof payload === 'object' ? payload : {};
-    const message = typeof details.message === 'string' && details.message !== '' ?
-        details.message :
-        App.t('UPDATE_ERROR_MESSAGE');
+    const message =
+      typeof details.message === 'string' && details.message !== ''
+        ? details.message
+        : App.t('UPDATE_ERROR_MESSAGE');
     if (isPartialDownloadError(details)) {
       const name = shortFileName(details.file);
       App.showUpdateNotification('warning', name ? `Failed: ${name}` : 'Download warning', message);
@@ -283,7 +307,8 @@ export function installUpdateFlow(App) {
   App.handleCompletion = function handleCompletion() {
     if (App.state.updateError) return;
     App.setState({downloadedSize: App.state.totalSize, currentProgress: 100});
-    App.drawDownloadBarFull();
+    // The whole bar at once, before the completion's hold.
+    App.updateUI();
     later(COMPLETION_HOLD_MS, () => {
       if (App.state.updateError) return;
       App.setState({

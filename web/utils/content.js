@@ -35,7 +35,9 @@ export function safeImageUrl(value) {
 }
 
 // The CSS value of a background picture; the address is quoted as a CSS string.
-export function cssUrl(address) { return `url(${JSON.stringify(address)})`; }
+export function cssUrl(address) {
+  return `url(${JSON.stringify(address)})`;
+}
 
 // The news answer's first items as {title, link}; null when the answer is not a list.
 export function readNewsItems(text) {
@@ -52,9 +54,9 @@ export function readPlayerCount(text) {
   const answer = parsed(text);
   const players = answer?.latest?.players;
   const number = typeof players === 'string' && players.trim() !== '' ? Number(players) : players;
-  return typeof number === 'number' && Number.isFinite(number) && number >= 0 ?
-      Math.round(number) :
-      null;
+  return typeof number === 'number' && Number.isFinite(number) && number >= 0
+    ? Math.round(number)
+    : null;
 }
 
 // The start-page news file read into what the page shows: the maintenance notice and, per card

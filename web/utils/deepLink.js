@@ -10,7 +10,7 @@ const AUTH_PATH = '//auth';
 function isAuthTarget(url) {
   // A host is compared without regard to case, as host names are.
   const byHost =
-      url.host.toLowerCase() === AUTH_HOST && (url.pathname === '' || url.pathname === '/');
+    url.host.toLowerCase() === AUTH_HOST && (url.pathname === '' || url.pathname === '/');
   return byHost || url.pathname === AUTH_PATH;
 }
 

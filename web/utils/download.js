@@ -2,7 +2,9 @@
 // events. Pure functions: no page, no bridge, no clock.
 
 // A count the page can add up: a finite number, anything else counts as 0.
-function count(value) { return typeof value === 'number' && Number.isFinite(value) ? value : 0; }
+function count(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
 
 // Bytes still to fetch for the check's list: what each file lacks beyond what is on disk.
 export function calculateRemainingSize(files) {
@@ -28,7 +30,7 @@ export function calculateResumeSnapshot(previousTotal, previousDownloaded, files
   const remainingSize = calculateRemainingSize(files);
   const newTotalSize = total > 0 ? total : remainingSize;
   const alreadyDownloaded =
-      total > 0 && remainingSize > 0 && remainingSize < total ? total - remainingSize : downloaded;
+    total > 0 && remainingSize > 0 && remainingSize < total ? total - remainingSize : downloaded;
   const clamped = Math.min(Math.max(alreadyDownloaded, 0), newTotalSize);
   return {remainingSize, newTotalSize, clampedDownloaded: Math.max(downloaded, clamped)};
 }
@@ -56,8 +58,11 @@ export function formatSize(bytes) {
 
 // "2.00 MB/s"; a speed that is not a finite, non-negative number is "0 B/s".
 export function formatSpeed(bytesPerSecond) {
-  if (typeof bytesPerSecond !== 'number' || !Number.isFinite(bytesPerSecond) ||
-      bytesPerSecond < 0) {
+  if (
+    typeof bytesPerSecond !== 'number' ||
+    !Number.isFinite(bytesPerSecond) ||
+    bytesPerSecond < 0
+  ) {
     return '0 B/s';
   }
   return scaled(bytesPerSecond, SPEED_UNITS);
@@ -88,8 +93,10 @@ export function getVerifyingLabel(payload, t) {
     case 'started':
       return t('VERIFYING_FILES');
     case 'verifying':
-      return `${t('VERIFYING_FILES')} (${textOr(payload.verified, '?')}/${
-          textOr(payload.total_files, '?')})`;
+      return `${t('VERIFYING_FILES')} (${textOr(payload.verified, '?')}/${textOr(
+        payload.total_files,
+        '?',
+      )})`;
     case 'hash_mismatch':
       return `File corrupted, redownloading: ${name}`;
     case 'retrying':
@@ -97,14 +104,16 @@ export function getVerifyingLabel(payload, t) {
     case 'verification_error':
       return `Error verifying ${name}: ${textOr(payload.error, 'Unknown error')}`;
     case 'verify_retry':
-      return `Retrying ${name} (${attempts(payload)}): ${
-          textOr(payload.reason, 'file may be locked')}`;
+      return `Retrying ${name} (${attempts(payload)}): ${textOr(
+        payload.reason,
+        'file may be locked',
+      )}`;
     case 'verify_skipped':
       return `Skipped verification for ${name}: ${textOr(payload.reason, 'could not access file')}`;
     case 'file_skipped':
       return `Skipped ${name} - may need repair`;
     default:
-      return null;  // "completed", or a step this page does not know
+      return null; // "completed", or a step this page does not know
   }
 }
 
@@ -113,7 +122,8 @@ export function getFileIssueNotice(payload) {
   if (!payload || payload.status !== 'file_skipped') return null;
   return {
     title: 'File Issue',
-    subtitle: `${shortFileName(payload.file)} could not be verified. ` +
-        'Use \'Repair Game Files\' if you have issues.',
+    subtitle:
+      `${shortFileName(payload.file)} could not be verified. ` +
+      "Use 'Repair Game Files' if you have issues.",
   };
 }

@@ -1,6 +1,6 @@
-// Forum addresses carry the reader's language as the query parameter `l`.
+// Forum addresses carry the reader's language as the query parameter `l`. The forum's host comes
+// from the service profile (`serviceLinks.js` passes it).
 
-export const FORUM_HOST = 'forum.brightfold.example';
 export const DEFAULT_FORUM_LANGUAGE = '1';
 export const GERMAN_FORUM_LANGUAGE = '2';
 
@@ -10,15 +10,16 @@ export function getForumLanguageParam(languageCode) {
   return languageCode === 'GER' ? GERMAN_FORUM_LANGUAGE : DEFAULT_FORUM_LANGUAGE;
 }
 
-export function isLocaleAwareForumUrl(parsedUrl) {
+export function isLocaleAwareForumUrl(parsedUrl, forumHost) {
   return (
-      parsedUrl.host === FORUM_HOST &&
-      LOCALE_AWARE_PREFIXES.some((prefix) => parsedUrl.pathname.startsWith(prefix)));
+    parsedUrl.host === forumHost &&
+    LOCALE_AWARE_PREFIXES.some((prefix) => parsedUrl.pathname.startsWith(prefix))
+  );
 }
 
 // The address with `l` set for the language when it points into the forum's localised sections;
 // anything else (other hosts, unparsable or empty text, non-text) comes back unchanged.
-export function localizeForumUrl(address, languageCode) {
+export function localizeForumUrl(address, languageCode, forumHost) {
   if (typeof address !== 'string' || address === '') return address;
   let parsed;
   try {
@@ -26,7 +27,7 @@ export function localizeForumUrl(address, languageCode) {
   } catch {
     return address;
   }
-  if (!isLocaleAwareForumUrl(parsed)) return address;
+  if (!isLocaleAwareForumUrl(parsed, forumHost)) return address;
   parsed.searchParams.set('l', getForumLanguageParam(languageCode));
   return parsed.toString();
 }

@@ -1,7 +1,9 @@
 // What the file-list dialog shows for a progress report. A report may come without a
 // percentage (null): the dialog then shows none rather than "NaN%".
 
-function finite(value) { return typeof value === 'number' && Number.isFinite(value) ? value : null; }
+function finite(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
 
 function wholeCount(value) {
   const number = finite(value);
@@ -19,7 +21,9 @@ export function hashProgressView(state, labels) {
     barWidth: `${clamped}%`,
     barText: percent === null ? '' : `${Math.round(percent)}%`,
     fileLine: `${labels.processing}: ${file}`,
-    progressLine: percent === null ? `${labels.progress} ${counts}` :
-                                     `${labels.progress} ${counts} (${percent.toFixed(2)}%)`,
+    progressLine:
+      percent === null
+        ? `${labels.progress} ${counts}`
+        : `${labels.progress} ${counts} (${percent.toFixed(2)}%)`,
   };
 }

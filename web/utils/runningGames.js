@@ -12,6 +12,7 @@ export function entriesToDrop(games, nativeCount) {
   if (!Number.isInteger(nativeCount) || nativeCount < 0) return [];
   const userNos = Object.keys(games);
   if (nativeCount >= userNos.length) return [];
-  return userNos.sort((a, b) => launchedAt(games[a]) - launchedAt(games[b]))
-      .slice(0, userNos.length - nativeCount);
+  return userNos
+    .sort((a, b) => launchedAt(games[a]) - launchedAt(games[b]))
+    .slice(0, userNos.length - nativeCount);
 }

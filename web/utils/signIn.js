@@ -16,8 +16,9 @@ export function userNoAsNumber(text) {
 }
 
 function userNoOf(value) {
-  return typeof value === 'number' || typeof value === 'string' ? userNoAsNumber(String(value)) :
-                                                                  null;
+  return typeof value === 'number' || typeof value === 'string'
+    ? userNoAsNumber(String(value))
+    : null;
 }
 
 function parseObject(text) {
@@ -74,8 +75,9 @@ export function readTokenAnswer(text) {
 
 // Staff rights: the stored privilege written in decimal digits and at least the staff level.
 export function hasStaffPrivilege(stored) {
-  return typeof stored === 'string' && /^\d+$/.test(stored) &&
-      Number(stored) >= REQUIRED_PRIVILEGE_LEVEL;
+  return (
+    typeof stored === 'string' && /^\d+$/.test(stored) && Number(stored) >= REQUIRED_PRIVILEGE_LEVEL
+  );
 }
 
 export function websiteLocale(languageCode) {

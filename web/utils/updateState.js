@@ -3,8 +3,7 @@
 
 export const INITIAL_STATE = Object.freeze({
   // Update flow
-  currentUpdateMode:
-      null,  // null, "file_check", "download", "paused", "complete", "ready", "error"
+  currentUpdateMode: null, // null, "file_check", "download", "paused", "complete", "ready", "error"
   isUpdateAvailable: false,
   isDownloadComplete: false,
   isCheckingForUpdates: false,
@@ -20,6 +19,10 @@ export const INITIAL_STATE = Object.freeze({
   downloadStartTime: null,
   updateCheckPerformedOnLogin: false,
   updateCheckPerformedOnRefresh: false,
+  // What the status area shows (utils/statusView.js): the face the flow asked for last and the
+  // running check's counts.
+  statusFace: 'resting',
+  checkProgress: Object.freeze({checked: 0, total: 0}),
   // Accounts, launch and first start
   isAuthenticated: false,
   isLoggingOut: false,
@@ -37,11 +40,26 @@ export const INITIAL_STATE = Object.freeze({
 // What a new check or download starts from; the sign-in, launch and first-start fields, the
 // running check and the check-performed marks are not the download's to reset.
 const RESET_FIELDS = [
-  'isUpdateAvailable', 'isDownloadComplete',    'downloadStartTime',     'currentUpdateMode',
-  'currentProgress',   'downloadedSize',        'downloadedBytesOffset', 'totalSize',
-  'currentSpeed',      'isPauseRequested',      'updateError',           'isTogglingPauseResume',
-  'isDownloading',     'isLoggingOut',          'isGameRunning',         'isGeneratingHashFile',
-  'hashFileProgress',  'currentProcessingFile', 'processedFiles',        'totalFiles',
+  'isUpdateAvailable',
+  'isDownloadComplete',
+  'downloadStartTime',
+  'currentUpdateMode',
+  'currentProgress',
+  'downloadedSize',
+  'downloadedBytesOffset',
+  'totalSize',
+  'currentSpeed',
+  'isPauseRequested',
+  'updateError',
+  'isTogglingPauseResume',
+  'isDownloading',
+  'isLoggingOut',
+  'isGameRunning',
+  'isGeneratingHashFile',
+  'hashFileProgress',
+  'currentProcessingFile',
+  'processedFiles',
+  'totalFiles',
 ];
 
 const DOWNLOAD_FIELDS = [
@@ -63,7 +81,9 @@ function initialValuesOf(fields) {
 }
 
 // The fields `App.resetState()` puts back.
-export function getResetState() { return initialValuesOf(RESET_FIELDS); }
+export function getResetState() {
+  return initialValuesOf(RESET_FIELDS);
+}
 
 // A new game folder: nothing of the old folder's download counts, and a check comes next.
 export function getPathChangeResetState() {
@@ -80,8 +100,11 @@ const SETTLED_MODES = new Set(['ready', 'complete', 'paused', 'error']);
 
 // The mode a progress record leaves behind: a settled mode stays, anything else is downloading.
 export function getProgressUpdateMode({currentUpdateMode, isDownloadComplete, isUpdateAvailable}) {
-  if (SETTLED_MODES.has(currentUpdateMode) || isDownloadComplete === true ||
-      isUpdateAvailable === false) {
+  if (
+    SETTLED_MODES.has(currentUpdateMode) ||
+    isDownloadComplete === true ||
+    isUpdateAvailable === false
+  ) {
     return currentUpdateMode;
   }
   return 'download';
@@ -97,7 +120,9 @@ export function shouldIgnoreDownloadCancelled({updateError, isPauseRequested}) {
   return Boolean(updateError) && !isPauseRequested;
 }
 
-function isBlank(text) { return text.trim() === ''; }
+function isBlank(text) {
+  return text.trim() === '';
+}
 
 // An object without a usable toString (a null prototype, a throwing one) has no string form.
 function stringForm(value) {

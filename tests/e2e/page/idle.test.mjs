@@ -29,12 +29,13 @@ function recordFrameRequests(page) {
 const hiddenAnimations = (page) => page.evaluate(`(${IDLE_PROBE})()`);
 
 // The CSS animations that run, as "name on first-class".
-const runningAnimations = (page) => page.evaluate(
-    () => document.getAnimations()
-              .filter((animation) => animation.playState === 'running' && animation.animationName)
-              .map(
-                  (animation) =>
-                      `${animation.animationName} on ${animation.effect.target.classList[0]}`));
+const runningAnimations = (page) =>
+  page.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((animation) => animation.playState === 'running' && animation.animationName)
+      .map((animation) => `${animation.animationName} on ${animation.effect.target.classList[0]}`),
+  );
 
 // Waits until no frame has been asked for during QUIET_MS: animation libraries tick for a while
 // after their last tween, then stop.
@@ -42,9 +43,9 @@ async function waitForNoFrames(page) {
   const deadline = Date.now() + QUIET_DEADLINE_MS;
   for (;;) {
     const last = await page.evaluate(() => ({
-                                       since: performance.now() - window.__lastFrameRequest.at,
-                                       by: window.__lastFrameRequest.by
-                                     }));
+      since: performance.now() - window.__lastFrameRequest.at,
+      by: window.__lastFrameRequest.by,
+    }));
     if (last.since >= QUIET_MS) return;
     if (Date.now() > deadline) assert.fail(`the page keeps asking for frames:\n${last.by}`);
     await new Promise((resolve) => setTimeout(resolve, 200));
@@ -65,17 +66,25 @@ describe('the window at rest', () => {
         spinner.id = 'hidden-spinner';
         document.getElementById('update-toast').append(spinner);
       });
-      assert.ok((await hiddenAnimations(page))
-                    .includes('div#hidden-spinner.loading-spinner in #update-toast: spin'));
+      assert.ok(
+        (await hiddenAnimations(page)).includes(
+          'div#hidden-spinner.loading-spinner in #update-toast: spin',
+        ),
+      );
     });
   });
 
   const cases = [
     {
       name: 'no connection: the loading dialog shows its error',
-      native: () => new FakeNative({
-        commands: {check_server_connection: () => { throw 'error sending request'; }},
-      }),
+      native: () =>
+        new FakeNative({
+          commands: {
+            check_server_connection: () => {
+              throw 'error sending request';
+            },
+          },
+        }),
       settle: (page) => page.waitForSelector('#loading-error', {state: 'visible'}),
     },
     {
@@ -89,12 +98,17 @@ describe('the window at rest', () => {
       settle: async (page) => {
         await page.evaluate(() => window.App.showUpdateNotification('checking'));
         // Once it has slid in: at its first frames it is still transparent.
-        await page.waitForFunction(
-            () => document.getElementById('update-toast')
-                      .getAnimations()
-                      .every((animation) => animation.animationName));
+        await page.waitForFunction(() =>
+          document
+            .getElementById('update-toast')
+            .getAnimations()
+            .every((animation) => animation.animationName),
+        );
         assert.deepEqual(
-            await runningAnimations(page), ['spin on ti'], 'the arc spins while shown');
+          await runningAnimations(page),
+          ['spin on ti'],
+          'the arc spins while shown',
+        );
         assert.deepEqual(await hiddenAnimations(page), []);
         await page.evaluate(() => window.App.hideUpdateNotification());
       },

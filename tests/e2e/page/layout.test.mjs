@@ -7,7 +7,14 @@ import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 
-import {artifactPath, launcherSuite, readJson, settleBridge, SOURCE_DIR, until} from './support/harness.mjs';
+import {
+  artifactPath,
+  launcherSuite,
+  readJson,
+  settleBridge,
+  SOURCE_DIR,
+  until,
+} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const FIT_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/label_fit_probe.js'), 'utf8');
@@ -46,16 +53,26 @@ describe('toast', () => {
   // Each dialog and menu, opened as the page opens it.
   const openers = [
     ['loading dialog', (page) => page.evaluate(() => window.App.showLoadingModal('Checking...'))],
-    ['file-list dialog', (page) => page.evaluate(() => {
-      document.getElementById('hash-file-progress-modal').classList.remove('hidden');
-    })],
-    ['game folder dialog', async (page) => {
-      await page.click('#settings-button');
-      await page.click('#menu-game-directory');
-    }],
+    [
+      'file-list dialog',
+      (page) =>
+        page.evaluate(() => {
+          document.getElementById('hash-file-progress-modal').classList.remove('hidden');
+        }),
+    ],
+    [
+      'game folder dialog',
+      async (page) => {
+        await page.click('#settings-button');
+        await page.click('#menu-game-directory');
+      },
+    ],
     ['add-account dialog', (page) => page.evaluate(() => window.App.openAddAccountModal('Aria'))],
-    ['remove-account dialog', (page) => page.evaluate(
-         () => window.App.openDeleteAccountModal({userNo: '7', userName: 'Bren'}))],
+    [
+      'remove-account dialog',
+      (page) =>
+        page.evaluate(() => window.App.openDeleteAccountModal({userNo: '7', userName: 'Bren'})),
+    ],
     ['welcome dialog', (page) => page.evaluate(() => window.App.showFirstLaunchModal())],
     ['accounts menu', (page) => page.click('#account-btn')],
     ['settings menu', (page) => page.click('#settings-button')],
@@ -68,29 +85,49 @@ describe('toast', () => {
       for (const [name, open] of openers) {
         await closeEverything(page);
         await open(page);
-        await page.evaluate(() => window.App.showUpdateNotification(
-                                'error', 'Failed to save', 'Path does not exist: /nope', true));
+        await page.evaluate(() =>
+          window.App.showUpdateNotification(
+            'error',
+            'Failed to save',
+            'Path does not exist: /nope',
+            true,
+          ),
+        );
         // Once it has slid in, the toast is what lies at its own title and close button.
-        const onTop = await until(page, () => {
-          const toast = document.getElementById('update-toast');
-          if (getComputedStyle(toast).transform !== 'none' || getComputedStyle(toast).opacity !== '1') {
-            return null;
-          }
-          const hits = ['toast-title', 'toast-close'].map((id) => {
-            const box = document.getElementById(id).getBoundingClientRect();
-            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-            return Boolean(hit && toast.contains(hit));
-          });
-          return {hits};
-        }, `the toast over the ${name}`);
+        const onTop = await until(
+          page,
+          () => {
+            const toast = document.getElementById('update-toast');
+            if (
+              getComputedStyle(toast).transform !== 'none' ||
+              getComputedStyle(toast).opacity !== '1'
+            ) {
+              return null;
+            }
+            const hits = ['toast-title', 'toast-close'].map((id) => {
+              const box = document.getElementById(id).getBoundingClientRect();
+              const hit = document.elementFromPoint(
+                box.left + box.width / 2,
+                box.top + box.height / 2,
+              );
+              return Boolean(hit && toast.contains(hit));
+            });
+            return {hits};
+          },
+          `the toast over the ${name}`,
+        );
         assert.deepEqual(onTop.hits, [true, true], name);
-        if (name === 'accounts menu') await page.screenshot({path: artifactPath('toast-over-menu.png')});
+        if (name === 'accounts menu')
+          await page.screenshot({path: artifactPath('toast-over-menu.png')});
         if (name === 'add-account dialog') {
           await page.screenshot({path: artifactPath('toast-over-dialog.png')});
         }
         await page.click('#toast-close');
-        await until(page, () => !document.getElementById('update-toast').classList.contains('show'),
-                    `the toast closed over the ${name}`);
+        await until(
+          page,
+          () => !document.getElementById('update-toast').classList.contains('show'),
+          `the toast closed over the ${name}`,
+        );
       }
     });
   });
@@ -101,7 +138,7 @@ describe('dialogs', () => {
     await withLauncher({}, async ({page}) => {
       await settleBridge(page);
       const width = (selector) =>
-          page.evaluate((s) => document.querySelector(s).getBoundingClientRect().width, selector);
+        page.evaluate((s) => document.querySelector(s).getBoundingClientRect().width, selector);
       await page.evaluate(() => window.App.openAddAccountModal());
       assert.equal(await width('#add-account-modal .dialog-box'), 360);
       await closeEverything(page);
@@ -113,9 +150,12 @@ describe('dialogs', () => {
       await page.evaluate(() => window.App.showFirstLaunchModal());
       await page.waitForSelector('#first-launch-modal .welcome-box');
       // The box grows from 95 % as it appears: its laid-out width is what the player gets.
-      assert.equal(await page.evaluate(
-                       () => document.querySelector('#first-launch-modal .welcome-box').offsetWidth),
-                   420);
+      assert.equal(
+        await page.evaluate(
+          () => document.querySelector('#first-launch-modal .welcome-box').offsetWidth,
+        ),
+        420,
+      );
       await page.screenshot({path: artifactPath('welcome-width.png')});
     });
   });

@@ -3,55 +3,63 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, FakeNative, launcherSuite, readJson, settleBridge, until} from './support/harness.mjs';
+import {
+  artifactPath,
+  FakeNative,
+  launcherSuite,
+  readJson,
+  settleBridge,
+  until,
+} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const TRANSLATIONS = readJson('web/translations.json');
 
 // Every translated element's key and shown text.
 function translatedTexts(page) {
-  return page.evaluate(
-      () => [...document.querySelectorAll('[data-translate]')].map((element) => ({
-                                                                     key: element.dataset.translate,
-                                                                     text: element.textContent,
-                                                                   })),
+  return page.evaluate(() =>
+    [...document.querySelectorAll('[data-translate]')].map((element) => ({
+      key: element.dataset.translate,
+      text: element.textContent,
+    })),
   );
 }
 
 describe('router', () => {
   test('a home page that cannot be fetched shows the loading error', async () => {
     const beforeLoad = (page) =>
-        page.route('**/home.html', (route) => route.fulfill({status: 404, body: 'missing'}));
+      page.route('**/home.html', (route) => route.fulfill({status: 404, body: 'missing'}));
     await withLauncher({beforeLoad, waitForReady: false}, async ({page, console}) => {
       const heading = page.locator('#app h2.route-error');
       await heading.waitFor();
       assert.equal(await heading.textContent(), 'Loading error');
       assert.equal(await page.locator('#home-page').count(), 0);
       assert.ok(
-          console.some((line) => line.includes('HTTP error! status: 404')),
-          console.join('\n'),
+        console.some((line) => line.includes('HTTP error! status: 404')),
+        console.join('\n'),
       );
     });
   });
 
-  test(
-      'an unknown hash shows the home page, and the same route again fetches nothing', async () => {
-        await withLauncher({hash: '#nowhere'}, async ({page}) => {
-          const fetches = [];
-          page.on('request', (request) => {
-            if (request.url().endsWith('/home.html')) fetches.push(request.url());
-          });
-          assert.equal(await page.title(), 'Home');
-          await page.waitForFunction(() => window.location.hash === '#home');
-          for (const hash of ['#elsewhere', '#home']) {
-            await page.evaluate((h) => { window.location.hash = h; }, hash);
-            await page.waitForFunction((h) => window.location.hash === h, hash);
-            await page.evaluate(() => window.App.Router.navigate());
-          }
-          assert.equal(await page.locator('#home-page').count(), 1);
-          assert.deepEqual(fetches, []);
-        });
+  test('an unknown hash shows the home page, and the same route again fetches nothing', async () => {
+    await withLauncher({hash: '#nowhere'}, async ({page}) => {
+      const fetches = [];
+      page.on('request', (request) => {
+        if (request.url().endsWith('/home.html')) fetches.push(request.url());
       });
+      assert.equal(await page.title(), 'Home');
+      await page.waitForFunction(() => window.location.hash === '#home');
+      for (const hash of ['#elsewhere', '#home']) {
+        await page.evaluate((h) => {
+          window.location.hash = h;
+        }, hash);
+        await page.waitForFunction((h) => window.location.hash === h, hash);
+        await page.evaluate(() => window.App.Router.navigate());
+      }
+      assert.equal(await page.locator('#home-page').count(), 1);
+      assert.deepEqual(fetches, []);
+    });
+  });
 });
 
 describe('languages', () => {
@@ -64,8 +72,9 @@ describe('languages', () => {
         for (const {key, text} of texts)
           assert.equal(text, TRANSLATIONS[code][key], `${code} ${key}`);
         assert.equal(await page.inputValue('#language-selector'), code);
-        const marked =
-            await page.locator('#language-list .region-option.active').getAttribute('data-lang');
+        const marked = await page
+          .locator('#language-list .region-option.active')
+          .getAttribute('data-lang');
         assert.equal(marked, code);
         if (code === 'RUS') await page.screenshot({path: artifactPath('shell-rus.png')});
       });
@@ -76,8 +85,10 @@ describe('languages', () => {
     const cases = [
       {
         name: 'language read rejected',
-        language: () => { throw 'config.ini unreadable'; },
-        want: 'EUR'
+        language: () => {
+          throw 'config.ini unreadable';
+        },
+        want: 'EUR',
       },
       {name: 'unknown language code', language: () => 'XYZ', want: 'EUR'},
       {name: 'language answer not a text', language: () => ({code: 'GER'}), want: 'EUR'},
@@ -92,7 +103,7 @@ describe('languages', () => {
         name: 'translations not JSON',
         language: () => 'FRA',
         translations: (route) =>
-            route.fulfill({status: 200, contentType: 'application/json', body: '{"FRA": {'}),
+          route.fulfill({status: 200, contentType: 'application/json', body: '{"FRA": {'}),
         want: 'FRA',
         keysShown: true,
       },
@@ -125,7 +136,9 @@ describe('languages', () => {
       assert.equal(await page.locator('#language-list').isVisible(), false);
       await native.waitForCall('get_game_status', statusAsked + 1);
       assert.deepEqual(
-          native.callsOf('save_language_to_config').map((call) => call.args), [{language: 'FRA'}]);
+        native.callsOf('save_language_to_config').map((call) => call.args),
+        [{language: 'FRA'}],
+      );
       for (const {key, text} of await translatedTexts(page))
         assert.equal(text, TRANSLATIONS.FRA[key], key);
       assert.equal(await page.textContent('#language-name'), 'French');
@@ -146,7 +159,9 @@ describe('languages', () => {
   test('a language that cannot be saved leaves the texts as they were', async () => {
     const native = new FakeNative({
       commands: {
-        save_language_to_config: () => { throw 'Failed to write config.ini'; },
+        save_language_to_config: () => {
+          throw 'Failed to write config.ini';
+        },
       },
     });
     await withLauncher({native}, async ({page}) => {

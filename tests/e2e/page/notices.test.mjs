@@ -3,7 +3,15 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, deferred, FakeNative, launcherSuite, pauseSoon, readJson, settleBridge} from './support/harness.mjs';
+import {
+  artifactPath,
+  deferred,
+  FakeNative,
+  launcherSuite,
+  pauseSoon,
+  readJson,
+  settleBridge,
+} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const TRANSLATIONS = readJson('web/translations.json');
@@ -11,15 +19,15 @@ const TRANSLATIONS = readJson('web/translations.json');
 describe('toast', () => {
   // A window whose clock stands still once start-up is done; the test moves it.
   const withPausedClock = (body) =>
-      withLauncher({beforeLoad: (page) => page.clock.install()}, async (launcher) => {
-        const {page} = launcher;
-        await pauseSoon(page);
-        const show = (...args) =>
-            page.evaluate((a) => window.App.showUpdateNotification(...a), args);
-        const toast = () => page.evaluate(() => {
+    withLauncher({beforeLoad: (page) => page.clock.install()}, async (launcher) => {
+      const {page} = launcher;
+      await pauseSoon(page);
+      const show = (...args) => page.evaluate((a) => window.App.showUpdateNotification(...a), args);
+      const toast = () =>
+        page.evaluate(() => {
           const element = document.getElementById('update-toast');
           const shownIcon = [...element.querySelectorAll('.ti')].find(
-              (icon) => getComputedStyle(icon).display !== 'none',
+            (icon) => getComputedStyle(icon).display !== 'none',
           );
           return {
             shown: element.classList.contains('show'),
@@ -30,8 +38,8 @@ describe('toast', () => {
             elements: element.querySelectorAll('img, b').length,
           };
         });
-        await body({...launcher, show, toast});
-      });
+      await body({...launcher, show, toast});
+    });
 
   test('a toast hides itself after 4000 ms, and a new one restarts the time', async () => {
     await withPausedClock(async ({page, show, toast}) => {
@@ -57,15 +65,15 @@ describe('toast', () => {
     await withPausedClock(async ({page, show, toast}) => {
       await show('checking');
       assert.deepEqual(
-          {...(await toast())},
-          {
-            shown: true,
-            title: 'Checking...',
-            subtitle: '',
-            icon: 'checking',
-            closable: false,
-            elements: 0
-          },
+        {...(await toast())},
+        {
+          shown: true,
+          title: 'Checking...',
+          subtitle: '',
+          icon: 'checking',
+          closable: false,
+          elements: 0,
+        },
       );
       await page.clock.runFor(60_000);
       assert.equal((await toast()).shown, true, 'a checking toast never hides by itself');
@@ -75,7 +83,10 @@ describe('toast', () => {
       await page.clock.runFor(60_000);
       const persistent = await toast();
       assert.equal(
-          persistent.shown, true, 'the pending auto-hide of the earlier toast was cancelled');
+        persistent.shown,
+        true,
+        'the pending auto-hide of the earlier toast was cancelled',
+      );
       assert.equal(persistent.icon, 'error');
       assert.equal(persistent.closable, true);
       await page.click('#toast-close');
@@ -104,44 +115,43 @@ describe('toast', () => {
 });
 
 describe('loading dialog', () => {
-  const loading = (page) => page.evaluate(() => {
-    const shown = (id) => {
-      const element = document.getElementById(id);
-      return !element.classList.contains('hidden') && !element.closest('.hidden');
-    };
-    return {
-      shown: shown('loading-modal'),
-      message: document.getElementById('loading-message').textContent,
-      error: shown('loading-error') ? document.getElementById('loading-error').textContent : null,
-      buttons: shown('loading-actions') ?
-          [...document.querySelectorAll('#loading-actions button')].map((b) => b.textContent) :
-          [],
-    };
-  });
+  const loading = (page) =>
+    page.evaluate(() => {
+      const shown = (id) => {
+        const element = document.getElementById(id);
+        return !element.classList.contains('hidden') && !element.closest('.hidden');
+      };
+      return {
+        shown: shown('loading-modal'),
+        message: document.getElementById('loading-message').textContent,
+        error: shown('loading-error') ? document.getElementById('loading-error').textContent : null,
+        buttons: shown('loading-actions')
+          ? [...document.querySelectorAll('#loading-actions button')].map((b) => b.textContent)
+          : [],
+      };
+    });
 
-  test(
-      'start-up shows the dialog while the server check runs and hides it on an answer',
-      async () => {
-        const gate = deferred();
-        const native = new FakeNative({commands: {check_server_connection: () => gate.promise}});
-        await withLauncher({native}, async ({page}) => {
-          assert.deepEqual(await loading(page), {
-            shown: true,
-            message: 'Checking server connection...',
-            error: null,
-            buttons: [],
-          });
-          gate.resolve(true);
-          await page.waitForSelector('#loading-modal', {state: 'hidden'});
-        });
+  test('start-up shows the dialog while the server check runs and hides it on an answer', async () => {
+    const gate = deferred();
+    const native = new FakeNative({commands: {check_server_connection: () => gate.promise}});
+    await withLauncher({native}, async ({page}) => {
+      assert.deepEqual(await loading(page), {
+        shown: true,
+        message: 'Checking server connection...',
+        error: null,
+        buttons: [],
       });
+      gate.resolve(true);
+      await page.waitForSelector('#loading-modal', {state: 'hidden'});
+    });
+  });
 
   test('a failed check shows the error with Refresh and EXIT; Refresh checks again', async () => {
     const answers = [deferred(), deferred()];
     const native = new FakeNative({
       commands: {
         check_server_connection: () =>
-            answers[native.callsOf('check_server_connection').length - 1].promise
+          answers[native.callsOf('check_server_connection').length - 1].promise,
       },
     });
     await withLauncher({native}, async ({page}) => {
@@ -160,8 +170,10 @@ describe('loading dialog', () => {
       const checking = await loading(page);
       assert.equal(checking.shown, true);
       assert.deepEqual(
-          [checking.error, checking.buttons], [null, []],
-          'the error and buttons hide while checking');
+        [checking.error, checking.buttons],
+        [null, []],
+        'the error and buttons hide while checking',
+      );
       answers[1].resolve(true);
       await page.waitForSelector('#loading-modal', {state: 'hidden'});
       assert.equal(native.callsOf('window.close').length, 0);
@@ -172,19 +184,21 @@ describe('loading dialog', () => {
     const native = new FakeNative({
       commands: {
         get_language_from_config: () => 'GER',
-        check_server_connection: () => { throw 'Failed to reach the file server'; },
+        check_server_connection: () => {
+          throw 'Failed to reach the file server';
+        },
       },
     });
     await withLauncher({native}, async ({page}) => {
       await page.waitForSelector('#loading-actions', {state: 'visible'});
       const shown = await loading(page);
       assert.deepEqual(
-          [shown.message, shown.error, shown.buttons],
-          [
-            TRANSLATIONS.GER.CHECKING_SERVER_CONNECTION,
-            TRANSLATIONS.GER.SERVER_CONNECTION_ERROR,
-            [TRANSLATIONS.GER.REFRESH, TRANSLATIONS.GER.EXIT],
-          ],
+        [shown.message, shown.error, shown.buttons],
+        [
+          TRANSLATIONS.GER.CHECKING_SERVER_CONNECTION,
+          TRANSLATIONS.GER.SERVER_CONNECTION_ERROR,
+          [TRANSLATIONS.GER.REFRESH, TRANSLATIONS.GER.EXIT],
+        ],
       );
       await page.click('#loading-exit');
       await native.waitForCall('window.close');

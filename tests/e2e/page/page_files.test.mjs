@@ -12,11 +12,13 @@ const LANGUAGES = ['FRA', 'EUR', 'RUS', 'GER'];
 
 function webFiles(extension) {
   return readdirSync(WEB_DIR, {recursive: true})
-      .filter((name) => name.endsWith(extension))
-      .map((name) => ({name, text: readFileSync(path.join(WEB_DIR, name), 'utf8')}));
+    .filter((name) => name.endsWith(extension))
+    .map((name) => ({name, text: readFileSync(path.join(WEB_DIR, name), 'utf8')}));
 }
 
-function matchesOf(pattern, text) { return [...text.matchAll(pattern)].map((match) => match[1]); }
+function matchesOf(pattern, text) {
+  return [...text.matchAll(pattern)].map((match) => match[1]);
+}
 
 test('translations hold the same non-empty texts in all four languages', () => {
   const translations = readJson('web/translations.json');
@@ -39,7 +41,8 @@ test('every key the pages translate exists in every language', () => {
     for (const key of matchesOf(/data-translate(?:-placeholder)?="([^"]*)"/g, text)) used.add(key);
   }
   for (const {text} of webFiles('.js')) {
-    const calls = /\b(?:t|textOr|setStatusKey|setKey|getTranslation)\((?:[^,()]+, )?'([A-Z0-9_]+)'/g;
+    const calls =
+      /\b(?:t|textOr|setStatusKey|setKey|getTranslation)\((?:[^,()]+, )?'([A-Z0-9_]+)'/g;
     for (const key of matchesOf(calls, text)) used.add(key);
   }
   assert.ok(used.size > 0);
@@ -104,20 +107,23 @@ test('the images have the sizes the page shell is drawn for', () => {
   const png = read('icons/kavo_server.png');
   assert.equal(png.toString('ascii', 12, 16), 'IHDR');
   assert.deepEqual(
-      {
-        width: png.readUInt32BE(16),
-        height: png.readUInt32BE(20),
-        depth: png[24],
-        colourType: png[25]
-      },
-      {width: 128, height: 128, depth: 8, colourType: 6},
+    {
+      width: png.readUInt32BE(16),
+      height: png.readUInt32BE(20),
+      depth: png[24],
+      colourType: png[25],
+    },
+    {width: 128, height: 128, depth: 8, colourType: 6},
   );
 });
 
 test('the home page names its 107 backgrounds in order, each at its size', () => {
   const home = readFileSync(path.join(WEB_DIR, 'home.html'), 'utf8');
   const layers = matchesOf(/class="home-bg-layer" data-bg="([^"]+)"/g, home);
-  assert.deepEqual(layers, Array.from({length: 107}, (_, i) => `/assets/qmo-${i + 1}.webp`));
+  assert.deepEqual(
+    layers,
+    Array.from({length: 107}, (_, i) => `/assets/qmo-${i + 1}.webp`),
+  );
   for (const [index, layer] of layers.entries()) {
     const want = index < 67 ? {width: 1600, height: 960} : {width: 1920, height: 1080};
     assert.deepEqual(webpSize(readFileSync(path.join(WEB_DIR, layer))), want, layer);

@@ -3,62 +3,83 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, DESIGN, errorsIn, FakeNative, isShown, launcherSuite, readJson, settleBridge} from './support/harness.mjs';
+import {
+  artifactPath,
+  DESIGN,
+  errorsIn,
+  FakeNative,
+  isShown,
+  launcherSuite,
+  readJson,
+  settleBridge,
+} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 
 describe('start-up', () => {
-  test(
-      'the shell renders its header in English with no error and no policy violation', async () => {
-        await withLauncher({}, async ({page, native, console, violations}) => {
-          await page.waitForSelector('#loading-modal', {state: 'hidden'});
-          await page.screenshot({path: artifactPath('shell.png')});
+  test('the shell renders its header in English with no error and no policy violation', async () => {
+    await withLauncher({}, async ({page, native, console, violations}) => {
+      await page.waitForSelector('#loading-modal', {state: 'hidden'});
+      await page.screenshot({path: artifactPath('shell.png')});
 
-          assert.equal(await page.title(), 'Home');
-          const logo = page.locator('.header-logo');
-          assert.equal(await logo.getAttribute('alt'), 'BFL');
-          assert.deepEqual(
-              await logo.evaluate((img) => [img.complete, img.naturalWidth, img.naturalHeight]),
-              [true, 380, 90],
-          );
-          assert.equal((await logo.boundingBox()).height, 28);
-          assert.equal((await page.locator('.header').boundingBox()).height, 56);
-          assert.deepEqual(
-              (await page.locator('.header-nav .nav-btn').allTextContents()).map((t) => t.trim()),
-              ['Discord', 'Forum', 'Support', 'Website'],
-          );
-          for (const id
-                   of ['language-button', 'account-btn', 'settings-button', 'app-minimize',
-                       'app-close']) {
-            assert.ok(await isShown(page, `#${id}`), `#${id} is shown`);
-          }
-          assert.equal(await isShown(page, '#generate-hash-file'), false);
-          assert.equal(await isShown(page, '#update-toast'), false);
-          for (const id
-                   of ['hash-file-progress-modal', 'game-directory-dialog', 'add-account-modal',
-                       'delete-account-modal']) {
-            assert.equal(await page.locator(`#${id}`).count(), 1, `#${id} exists`);
-            assert.equal(await isShown(page, `#${id}`), false, `#${id} is hidden`);
-          }
-          assert.ok(await page.evaluate(
-              () => typeof window.gsap === 'object' && typeof window.anime === 'function'));
-          assert.ok(
-              await page.evaluate(
-                  () => performance.getEntriesByType('resource')
-                            .some((entry) => entry.name.endsWith('/assets/login@3x.webp')),
-                  ),
-              'the page background was loaded',
-          );
+      assert.equal(await page.title(), 'Home');
+      const logo = page.locator('.header-logo');
+      assert.equal(await logo.getAttribute('alt'), 'BFL');
+      assert.deepEqual(
+        await logo.evaluate((img) => [img.complete, img.naturalWidth, img.naturalHeight]),
+        [true, 380, 90],
+      );
+      assert.equal((await logo.boundingBox()).height, 28);
+      assert.equal((await page.locator('.header').boundingBox()).height, 56);
+      assert.deepEqual(
+        (await page.locator('.header-nav .nav-btn').allTextContents()).map((t) => t.trim()),
+        ['Discord', 'Forum', 'Support', 'Website'],
+      );
+      for (const id of [
+        'language-button',
+        'account-btn',
+        'settings-button',
+        'app-minimize',
+        'app-close',
+      ]) {
+        assert.ok(await isShown(page, `#${id}`), `#${id} is shown`);
+      }
+      assert.equal(await isShown(page, '#generate-hash-file'), false);
+      assert.equal(await isShown(page, '#update-toast'), false);
+      for (const id of [
+        'hash-file-progress-modal',
+        'game-directory-dialog',
+        'add-account-modal',
+        'delete-account-modal',
+      ]) {
+        assert.equal(await page.locator(`#${id}`).count(), 1, `#${id} exists`);
+        assert.equal(await isShown(page, `#${id}`), false, `#${id} is hidden`);
+      }
+      assert.ok(
+        await page.evaluate(
+          () => typeof window.gsap === 'object' && typeof window.anime === 'function',
+        ),
+      );
+      assert.ok(
+        await page.evaluate(() =>
+          performance
+            .getEntriesByType('resource')
+            .some((entry) => entry.name.endsWith('/assets/login@3x.webp')),
+        ),
+        'the page background was loaded',
+      );
 
-          await settleBridge(page);
-          assert.deepEqual(
-              native.callsOf('set_logging').map((call) => call.args), [{enabled: false}]);
-          assert.equal(native.callsOf('get_language_from_config').length, 1);
-          assert.equal(native.callsOf('check_server_connection').length, 1);
-          assert.deepEqual(errorsIn(console), []);
-          assert.deepEqual(await violations(), []);
-        });
-      });
+      await settleBridge(page);
+      assert.deepEqual(
+        native.callsOf('set_logging').map((call) => call.args),
+        [{enabled: false}],
+      );
+      assert.equal(native.callsOf('get_language_from_config').length, 1);
+      assert.equal(native.callsOf('check_server_connection').length, 1);
+      assert.deepEqual(errorsIn(console), []);
+      assert.deepEqual(await violations(), []);
+    });
+  });
 
   test('every load gets its own nonce, and script or style without it is refused', async () => {
     await withLauncher({}, async ({page, violations}) => {
@@ -75,8 +96,9 @@ describe('start-up', () => {
 
       const outcome = await page.evaluate(async () => {
         const probe = document.createElement('div');
-        probe.innerHTML = '<img src="/assets/icon.webp" onload="window.__handlerRan = true">' +
-            '<span style="color: rgb(255, 0, 0)">x</span>';
+        probe.innerHTML =
+          '<img src="/assets/icon.webp" onload="window.__handlerRan = true">' +
+          '<span style="color: rgb(255, 0, 0)">x</span>';
         document.body.appendChild(probe);
         const script = document.createElement('script');
         script.textContent = 'window.__inlineRan = true';
@@ -90,8 +112,14 @@ describe('start-up', () => {
       });
       assert.deepEqual(outcome, {handlerRan: false, inlineRan: false, styled: false});
       const refused = await violations();
-      assert.ok(refused.some((line) => line.startsWith('script-src')), refused.join('\n'));
-      assert.ok(refused.some((line) => line.startsWith('style-src')), refused.join('\n'));
+      assert.ok(
+        refused.some((line) => line.startsWith('script-src')),
+        refused.join('\n'),
+      );
+      assert.ok(
+        refused.some((line) => line.startsWith('style-src')),
+        refused.join('\n'),
+      );
     });
   });
 });
@@ -110,15 +138,14 @@ describe('zoom', () => {
     return scale < 1 ? scale : null;
   };
   // The zoom the page set, or null for none (the style serialises to 6 significant digits).
-  const zoomOf = (page) => page.evaluate(() => {
-    const zoom = document.documentElement.style.zoom;
-    return zoom === '' ? null : Number(zoom);
-  });
+  const zoomOf = (page) =>
+    page.evaluate(() => {
+      const zoom = document.documentElement.style.zoom;
+      return zoom === '' ? null : Number(zoom);
+    });
   const assertZoom = (actual, want, name) => {
-    if (want === null)
-      assert.equal(actual, null, name);
-    else
-      assert.ok(Math.abs(actual - want) < 1e-5, `${name}: zoom ${actual}, want ${want}`);
+    if (want === null) assert.equal(actual, null, name);
+    else assert.ok(Math.abs(actual - want) < 1e-5, `${name}: zoom ${actual}, want ${want}`);
   };
 
   test('the page is zoomed out to fit a smaller window and never enlarged', async () => {
@@ -130,20 +157,21 @@ describe('zoom', () => {
         const want = expected(viewport);
         // The resize event may arrive a frame after the new size; the assertion below reports.
         await page
-            .waitForFunction(
-                (zoom) => {
-                  const set = document.documentElement.style.zoom;
-                  return zoom === null ? set === '' : Math.abs(Number(set) - zoom) < 1e-5;
-                },
-                want,
-                {timeout: 5000},
-                )
-            .catch(() => {});
+          .waitForFunction(
+            (zoom) => {
+              const set = document.documentElement.style.zoom;
+              return zoom === null ? set === '' : Math.abs(Number(set) - zoom) < 1e-5;
+            },
+            want,
+            {timeout: 5000},
+          )
+          .catch(() => {});
         assertZoom(await zoomOf(page), want, name);
         const close = await page.locator('#app-close').boundingBox();
         assert.ok(
-            close.x + close.width <= viewport.width + 0.5,
-            `${name}: the close button is inside the window`);
+          close.x + close.width <= viewport.width + 0.5,
+          `${name}: the close button is inside the window`,
+        );
       }
     });
   });
@@ -160,55 +188,54 @@ describe('window buttons and dragging', () => {
     });
   });
 
-  test(
-      'a left press on an empty surface drags the window; controls and other buttons do not',
-      async () => {
-        const cases = [
-          {name: 'empty title bar', selector: '.header', drags: true},
-          {name: 'header logo', selector: '.header-logo', drags: true},
-          {name: 'home background', selector: '#home-page', drags: true},
-          {name: 'right button on the title bar', selector: '.header', button: 2, drags: false},
-          {name: 'middle button on the title bar', selector: '.header', button: 1, drags: false},
-          {name: 'navigation link', selector: '#nav-forum', drags: false},
-          {name: 'icon inside a navigation link', selector: '#nav-forum svg', drags: false},
-          {name: 'language button', selector: '#language-button', drags: false},
-          {name: 'account button', selector: '#account-btn', drags: false},
-          {name: 'settings cog', selector: '#settings-button', drags: false},
-          {name: 'window button', selector: '#app-minimize', drags: false},
-          {name: 'toast (outside the drag surfaces)', selector: '#update-toast', drags: false},
-          {name: 'status area', selector: '#home-status-area', drags: false},
-          {name: 'status text', selector: '#status-string', drags: false},
-          {name: 'launch column around the status area', selector: '.launch-column', drags: false},
-        ];
-        await withLauncher({}, async ({page, native}) => {
-          for (const {name, selector, button = 0, drags} of cases) {
-            const before = native.callsOf('window.startDragging').length;
-            await page.locator(selector).first().dispatchEvent('mousedown', {button});
-            await settleBridge(page);
-            assert.equal(
-                native.callsOf('window.startDragging').length - before, drags ? 1 : 0, name);
-          }
-        });
-      });
+  test('a left press on an empty surface drags the window; controls and other buttons do not', async () => {
+    const cases = [
+      {name: 'empty title bar', selector: '.header', drags: true},
+      {name: 'header logo', selector: '.header-logo', drags: true},
+      {name: 'home background', selector: '#home-page', drags: true},
+      {name: 'right button on the title bar', selector: '.header', button: 2, drags: false},
+      {name: 'middle button on the title bar', selector: '.header', button: 1, drags: false},
+      {name: 'navigation link', selector: '#nav-forum', drags: false},
+      {name: 'icon inside a navigation link', selector: '#nav-forum svg', drags: false},
+      {name: 'language button', selector: '#language-button', drags: false},
+      {name: 'account button', selector: '#account-btn', drags: false},
+      {name: 'settings cog', selector: '#settings-button', drags: false},
+      {name: 'window button', selector: '#app-minimize', drags: false},
+      {name: 'toast (outside the drag surfaces)', selector: '#update-toast', drags: false},
+      {name: 'status area', selector: '#home-status-area', drags: false},
+      {name: 'status text', selector: '#status-string', drags: false},
+      {name: 'launch column around the status area', selector: '.launch-column', drags: false},
+    ];
+    await withLauncher({}, async ({page, native}) => {
+      for (const {name, selector, button = 0, drags} of cases) {
+        const before = native.callsOf('window.startDragging').length;
+        await page.locator(selector).first().dispatchEvent('mousedown', {button});
+        await settleBridge(page);
+        assert.equal(native.callsOf('window.startDragging').length - before, drags ? 1 : 0, name);
+      }
+    });
+  });
 
-  test(
-      'a double click on the empty title bar toggles maximise, on a link it does not', async () => {
-        await withLauncher({}, async ({page, native}) => {
-          await page.locator('.header').dispatchEvent('dblclick', {button: 0});
-          await page.locator('#nav-forum').dispatchEvent('dblclick', {button: 0});
-          await settleBridge(page);
-          assert.equal(native.callsOf('window.toggleMaximize').length, 1);
-        });
-      });
+  test('a double click on the empty title bar toggles maximise, on a link it does not', async () => {
+    await withLauncher({}, async ({page, native}) => {
+      await page.locator('.header').dispatchEvent('dblclick', {button: 0});
+      await page.locator('#nav-forum').dispatchEvent('dblclick', {button: 0});
+      await settleBridge(page);
+      assert.equal(native.callsOf('window.toggleMaximize').length, 1);
+    });
+  });
 });
 
 describe('links', () => {
   test('the navigation and Register links open the service addresses in a new window', async () => {
     const profile = readJson('config/service_profile.json');
     await withLauncher({}, async ({page}) => {
-      const links = await page.evaluate(
-          () => [...document.querySelectorAll('a')].map(
-              (a) => ({id: a.id, href: a.href, target: a.target})),
+      const links = await page.evaluate(() =>
+        [...document.querySelectorAll('a')].map((a) => ({
+          id: a.id,
+          href: a.href,
+          target: a.target,
+        })),
       );
       const want = {
         'nav-forum': `https://${profile.forum_host}/`,
@@ -222,28 +249,30 @@ describe('links', () => {
       }
       const discord = links.find((link) => link.id === 'nav-discord');
       assert.match(
-          new URL(discord.href).hostname, /\.example$/, 'the Discord address is a reserved name');
+        new URL(discord.href).hostname,
+        /\.example$/,
+        'the Discord address is a reserved name',
+      );
     });
   });
 
-  test(
-      'addresses the page opens itself are localised for the forum and go to the shell',
-      async () => {
-        const native = new FakeNative({commands: {get_language_from_config: () => 'GER'}});
-        await withLauncher({native}, async ({page}) => {
-          const forum = `https://${readJson('config/service_profile.json').forum_host}`;
-          await page.evaluate(async (base) => {
-            await window.App.openExternal(`${base}/forum/board/24/?l=1`);
-            await window.App.openExternal(
-                'https://www.quellmoor.example/api/auth/oauth/google/start?source=launcher');
-          }, forum);
-          assert.deepEqual(
-              native.callsOf('shell.open').map((call) => call.args.url),
-              [
-                `${forum}/forum/board/24/?l=2`,
-                'https://www.quellmoor.example/api/auth/oauth/google/start?source=launcher'
-              ],
-          );
-        });
-      });
+  test('addresses the page opens itself are localised for the forum and go to the shell', async () => {
+    const native = new FakeNative({commands: {get_language_from_config: () => 'GER'}});
+    await withLauncher({native}, async ({page}) => {
+      const forum = `https://${readJson('config/service_profile.json').forum_host}`;
+      await page.evaluate(async (base) => {
+        await window.App.openExternal(`${base}/forum/board/24/?l=1`);
+        await window.App.openExternal(
+          'https://www.quellmoor.example/api/auth/oauth/google/start?source=launcher',
+        );
+      }, forum);
+      assert.deepEqual(
+        native.callsOf('shell.open').map((call) => call.args.url),
+        [
+          `${forum}/forum/board/24/?l=2`,
+          'https://www.quellmoor.example/api/auth/oauth/google/start?source=launcher',
+        ],
+      );
+    });
+  });
 });

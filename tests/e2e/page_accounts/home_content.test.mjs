@@ -12,7 +12,11 @@ const {withFlow} = flowSuite();
 const FORUM = `https://${readJson('config/service_profile.json').forum_host}`;
 const START_PAGE = 'https://launcher.kavo.example/gameserver/Launcher_StartPage_News.json';
 
-function standIn({news = '[]', players = JSON.stringify({latest: {players: 1234}}), startPage} = {}) {
+function standIn({
+  news = '[]',
+  players = JSON.stringify({latest: {players: 1234}}),
+  startPage,
+} = {}) {
   const native = new FakeNative();
   native.on('fetch_news_feed', typeof news === 'function' ? news : () => news);
   native.on('fetch_player_count', typeof players === 'function' ? players : () => players);
@@ -29,12 +33,18 @@ async function settle(page, frame) {
 function file(content, status = 200) {
   return ({url}) => {
     assert.equal(url, START_PAGE);
-    return {status, headers: {}, body: typeof content === 'string' ? content : JSON.stringify(content)};
+    return {
+      status,
+      headers: {},
+      body: typeof content === 'string' ? content : JSON.stringify(content),
+    };
   };
 }
 
-const newsItems = (page) => page.locator('#news-feed-list .news-item').evaluateAll(
-    (links) => links.map((link) => [link.textContent, link.getAttribute('href')]));
+const newsItems = (page) =>
+  page
+    .locator('#news-feed-list .news-item')
+    .evaluateAll((links) => links.map((link) => [link.textContent, link.getAttribute('href')]));
 
 describe('news', () => {
   test('five items at most, titles as text, links only when http(s)', async () => {
@@ -62,8 +72,10 @@ describe('news', () => {
       await page.click('#news-feed-list .news-item >> nth=1');
       await page.click('#news-feed-list .news-item >> nth=0');
       await settle(page, frame);
-      assert.deepEqual(native.callsOf('shell.open').map((c) => c.args.url),
-                       [`${FORUM}/forum/thread/1/?l=1`]);
+      assert.deepEqual(
+        native.callsOf('shell.open').map((c) => c.args.url),
+        [`${FORUM}/forum/thread/1/?l=1`],
+      );
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
     });
   });
@@ -71,7 +83,12 @@ describe('news', () => {
   test('empty, failing and unreadable news', async () => {
     const cases = [
       {news: '[]', text: 'No news available'},
-      {news: () => { throw 'HTTP 502'; }, text: 'Unable to load news'},
+      {
+        news: () => {
+          throw 'HTTP 502';
+        },
+        text: 'Unable to load news',
+      },
       {news: '{"not": "a list"}', text: 'Unable to load news'},
       {news: 'garbage', text: 'Unable to load news'},
     ];
@@ -94,13 +111,21 @@ describe('player count', () => {
       {players: 'garbage', text: '--'},
       {players: JSON.stringify({latest: {players: 56}}), text: '56'},
       {players: JSON.stringify({latest: {players: 'lots'}}), text: '--'},
-      {players: () => { throw 'timeout'; }, text: '--'},
+      {
+        players: () => {
+          throw 'timeout';
+        },
+        text: '--',
+      },
     ];
     const native = standIn();
     await withFlow({native}, async ({page, frame, advance}) => {
       await settle(page, frame);
       for (const c of cases) {
-        native.on('fetch_player_count', typeof c.players === 'function' ? c.players : () => c.players);
+        native.on(
+          'fetch_player_count',
+          typeof c.players === 'function' ? c.players : () => c.players,
+        );
         await page.evaluate(() => window.App.loadPlayerCount());
         await advance(1100);
         assert.equal(await page.textContent('#player-count'), c.text, String(c.players));
@@ -108,33 +133,36 @@ describe('player count', () => {
     });
   });
 
-  test('one refresh a minute for the page\'s life, however often the start page loads',
-       async () => {
-         const native = standIn();
-         await withFlow({native}, async ({page, frame, advance}) => {
-           await settle(page, frame);
-           await page.evaluate(() => window.App.LoadStartPage());
-           await settle(page, frame);
-           const before = native.callsOf('fetch_player_count').length;
-           await advance(120000);
-           await settle(page, frame);
-           assert.equal(native.callsOf('fetch_player_count').length - before, 2);
-         });
-       });
+  test("one refresh a minute for the page's life, however often the start page loads", async () => {
+    const native = standIn();
+    await withFlow({native}, async ({page, frame, advance}) => {
+      await settle(page, frame);
+      await page.evaluate(() => window.App.LoadStartPage());
+      await settle(page, frame);
+      const before = native.callsOf('fetch_player_count').length;
+      await advance(120000);
+      await settle(page, frame);
+      assert.equal(native.callsOf('fetch_player_count').length - before, 2);
+    });
+  });
 });
 
 describe('start-page news file', () => {
-  const readCards = (page) => page.evaluate(() => [1, 2, 3].map((n) => ({
-    href: document.getElementById(`AdImgId${n}Href`).getAttribute('href'),
-    image: document.getElementById(`AdImgBg${n}`).style.backgroundImage,
-    text: document.getElementById(`AdTextId${n}`).textContent,
-  })));
+  const readCards = (page) =>
+    page.evaluate(() =>
+      [1, 2, 3].map((n) => ({
+        href: document.getElementById(`AdImgId${n}Href`).getAttribute('href'),
+        image: document.getElementById(`AdImgBg${n}`).style.backgroundImage,
+        text: document.getElementById(`AdTextId${n}`).textContent,
+      })),
+    );
 
   test('maintenance notice and cards, hostile addresses refused', async () => {
     const startPage = file({
       WARTUNG_enabled: true,
       WARTUNG_info_text: '<b>Maintenance</b> until 18:00',
-      Advertisement_left_img_url: 'https://cdn.quellmoor.example/a.webp");background:url(https://evil.example/x',
+      Advertisement_left_img_url:
+        'https://cdn.quellmoor.example/a.webp");background:url(https://evil.example/x',
       Advertisement_left_text: '<script>alert(1)</script>',
       Advertisement_left_img_link_url: `${FORUM}/support/tickets?l=2&x=1`,
       Advertisement_mid_img_url: 'http://insecure.example/b.webp',
@@ -145,13 +173,18 @@ describe('start-page news file', () => {
     const native = standIn({startPage});
     await withFlow({native}, async ({page, frame}) => {
       await settle(page, frame);
-      await until(page, () => document.getElementById('maintenance-container').classList.contains('show'),
-                  'the notice', {step: frame});
+      await until(
+        page,
+        () => document.getElementById('maintenance-container').classList.contains('show'),
+        'the notice',
+        {step: frame},
+      );
       assert.equal(await page.textContent('#NewsWartungTextId'), '<b>Maintenance</b> until 18:00');
       const cards = await readCards(page);
       assert.deepEqual(cards[0], {
         href: `${FORUM}/support/tickets?l=1&x=1`,
-        image: 'url("https://cdn.quellmoor.example/a.webp%22);background:url(https://evil.example/x")',
+        image:
+          'url("https://cdn.quellmoor.example/a.webp%22);background:url(https://evil.example/x")',
         text: '<script>alert(1)</script>',
       });
       assert.equal(cards[1].href, '#');
@@ -168,14 +201,23 @@ describe('start-page news file', () => {
       {name: '404', startPage: file('Not found', 404)},
       {name: 'not JSON', startPage: file('<html>')},
       {name: 'a list', startPage: file([1, 2])},
-      {name: 'failing', startPage: () => { throw 'not on the allow-list'; }},
+      {
+        name: 'failing',
+        startPage: () => {
+          throw 'not on the allow-list';
+        },
+      },
       {name: 'disabled', startPage: file({WARTUNG_enabled: false, WARTUNG_info_text: 'old'})},
     ];
     const native = standIn({startPage: file({WARTUNG_enabled: true, WARTUNG_info_text: 'shown'})});
     await withFlow({native}, async ({page, frame}) => {
       await settle(page, frame);
-      await until(page, () => document.getElementById('NewsWartungTextId').textContent === 'shown',
-                  'the notice', {step: frame});
+      await until(
+        page,
+        () => document.getElementById('NewsWartungTextId').textContent === 'shown',
+        'the notice',
+        {step: frame},
+      );
       for (const c of cases) {
         native.on('http.fetch', c.startPage);
         await page.evaluate(() => window.App.LoadStartPage());
@@ -184,57 +226,59 @@ describe('start-page news file', () => {
         assert.equal(await page.isVisible('#maintenance-container'), !disabled, c.name);
         assert.equal(await page.textContent('#NewsWartungTextId'), disabled ? '' : 'shown', c.name);
         const cards = await readCards(page);
-        assert.deepEqual(cards.map((card) => card.text),
-                         ['Visit our partner!', 'Come to our forum!', 'Join our team!'], c.name);
+        assert.deepEqual(
+          cards.map((card) => card.text),
+          ['Visit our partner!', 'Come to our forum!', 'Join our team!'],
+          c.name,
+        );
       }
     });
   });
 });
 
 describe('background', () => {
-  test('one picture at a time, each loaded when first shown; all 107 before any repeats',
-       async () => {
-         const native = standIn({
-           news: JSON.stringify([
-             {title: 'Patch 1.4: the marsh roads are open', link: `${FORUM}/forum/thread/14/`},
-             {title: 'Guild week starts on Friday', link: `${FORUM}/forum/thread/15/`},
-             {title: 'Server maintenance notes', link: `${FORUM}/forum/thread/16/`},
-           ]),
-           startPage: file({
-             WARTUNG_enabled: true,
-             WARTUNG_info_text: 'Maintenance on Thursday from 06:00 to 08:00.',
-           }),
-         });
-         await withFlow({native}, async ({page, frame, advance}) => {
-           await settle(page, frame);
-           const state = () => page.evaluate(() => {
-             const layers = [...document.querySelectorAll('#home-bg-container .home-bg-layer')];
-             return {
-               count: layers.length,
-               active: layers.filter((l) => l.classList.contains('active')).map((l) => l.dataset.bg),
-               loaded: layers.filter((l) => l.style.backgroundImage !== '').length,
-             };
-           });
-           const first = await state();
-           assert.equal(first.count, 107);
-           assert.equal(first.active.length, 1);
-           assert.equal(first.loaded, 1);
-           await advance(1100);
-           await snapshot(page, 'home-content.png');
-           const seen = new Set(first.active);
-           // Straight to each change: the minute's player count and the frames in between do
-           // not matter here.
-           const nextPicture = () => page.clock.fastForward(900000);
-           for (let i = 1; i < 107; i++) {
-             await nextPicture();
-             const now = await state();
-             assert.equal(now.active.length, 1);
-             seen.add(now.active[0]);
-           }
-           assert.equal(seen.size, 107);
-           await nextPicture();
-           assert.deepEqual((await state()).active, first.active, 'the order starts again');
-         });
-       });
+  test('one picture at a time, each loaded when first shown; all 107 before any repeats', async () => {
+    const native = standIn({
+      news: JSON.stringify([
+        {title: 'Patch 1.4: the marsh roads are open', link: `${FORUM}/forum/thread/14/`},
+        {title: 'Guild week starts on Friday', link: `${FORUM}/forum/thread/15/`},
+        {title: 'Server maintenance notes', link: `${FORUM}/forum/thread/16/`},
+      ]),
+      startPage: file({
+        WARTUNG_enabled: true,
+        WARTUNG_info_text: 'Maintenance on Thursday from 06:00 to 08:00.',
+      }),
+    });
+    await withFlow({native}, async ({page, frame, advance}) => {
+      await settle(page, frame);
+      const state = () =>
+        page.evaluate(() => {
+          const layers = [...document.querySelectorAll('#home-bg-container .home-bg-layer')];
+          return {
+            count: layers.length,
+            active: layers.filter((l) => l.classList.contains('active')).map((l) => l.dataset.bg),
+            loaded: layers.filter((l) => l.style.backgroundImage !== '').length,
+          };
+        });
+      const first = await state();
+      assert.equal(first.count, 107);
+      assert.equal(first.active.length, 1);
+      assert.equal(first.loaded, 1);
+      await advance(1100);
+      await snapshot(page, 'home-content.png');
+      const seen = new Set(first.active);
+      // Straight to each change: the minute's player count and the frames in between do
+      // not matter here.
+      const nextPicture = () => page.clock.fastForward(900000);
+      for (let i = 1; i < 107; i++) {
+        await nextPicture();
+        const now = await state();
+        assert.equal(now.active.length, 1);
+        seen.add(now.active[0]);
+      }
+      assert.equal(seen.size, 107);
+      await nextPicture();
+      assert.deepEqual((await state()).active, first.active, 'the order starts again');
+    });
+  });
 });
-

@@ -4,16 +4,25 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {deferred, emit, FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
+import {
+  deferred,
+  emit,
+  FakeNative,
+  readJson,
+  settleBridge,
+  until,
+} from '../page/support/harness.mjs';
 
 import {flowSuite, PLAYER, snapshot} from '../page_flow/support/flow.mjs';
 
 const {withFlow} = flowSuite();
 const TEXTS = readJson('web/translations.json');
 
-const toast = (page) => page.evaluate(
-    () => [document.getElementById('toast-title').textContent,
-           document.getElementById('toast-subtitle').textContent]);
+const toast = (page) =>
+  page.evaluate(() => [
+    document.getElementById('toast-title').textContent,
+    document.getElementById('toast-subtitle').textContent,
+  ]);
 
 async function settle(page, frame) {
   await settleBridge(page);
@@ -21,46 +30,56 @@ async function settle(page, frame) {
 }
 
 describe('first start', () => {
-  test('welcome in the stored language, French chosen, a game folder saved, then the check',
-       async () => {
-         const native = new FakeNative({commands: {get_language_from_config: () => 'GER'}});
-         native.on('dialog.open', () => '/home/player/Games/KAVO Velmor');
-         await withFlow({native, storage: {}}, async ({page, frame}) => {
-           await page.waitForSelector('#first-launch-modal');
-           assert.equal(await page.textContent('.welcome-title'), TEXTS.GER.WELCOME_TO_LAUNCHER);
-           // A second call in the same start shows no second dialog.
-           await page.evaluate(() => window.App.showFirstLaunchModal());
-           assert.equal(await page.locator('#first-launch-modal').count(), 1);
+  test('welcome in the stored language, French chosen, a game folder saved, then the check', async () => {
+    const native = new FakeNative({commands: {get_language_from_config: () => 'GER'}});
+    native.on('dialog.open', () => '/home/player/Games/KAVO Velmor');
+    await withFlow({native, storage: {}}, async ({page, frame}) => {
+      await page.waitForSelector('#first-launch-modal');
+      assert.equal(await page.textContent('.welcome-title'), TEXTS.GER.WELCOME_TO_LAUNCHER);
+      // A second call in the same start shows no second dialog.
+      await page.evaluate(() => window.App.showFirstLaunchModal());
+      assert.equal(await page.locator('#first-launch-modal').count(), 1);
 
-           await page.click('.welcome-language-btn');
-           await page.click('.welcome-language-option[data-lang="FRA"]');
-           await native.waitForCall('save_language_to_config');
-           await until(page, () => document.querySelector('.welcome-title').textContent.includes('Bienvenue'),
-                       'the French welcome', {step: frame});
-           assert.deepEqual(native.callsOf('save_language_to_config')[0].args, {language: 'FRA'});
-           assert.equal(await page.textContent('#launch-btn-text'), TEXTS.FRA.LAUNCH_GAME);
-           assert.equal(await page.textContent('#language-name'), 'French');
-           await snapshot(page, 'welcome-dialog.png');
+      await page.click('.welcome-language-btn');
+      await page.click('.welcome-language-option[data-lang="FRA"]');
+      await native.waitForCall('save_language_to_config');
+      await until(
+        page,
+        () => document.querySelector('.welcome-title').textContent.includes('Bienvenue'),
+        'the French welcome',
+        {step: frame},
+      );
+      assert.deepEqual(native.callsOf('save_language_to_config')[0].args, {language: 'FRA'});
+      assert.equal(await page.textContent('#launch-btn-text'), TEXTS.FRA.LAUNCH_GAME);
+      assert.equal(await page.textContent('#language-name'), 'French');
+      await snapshot(page, 'welcome-dialog.png');
 
-           await page.click('.welcome-continue');
-           await page.waitForSelector('#game-directory-dialog:not(.hidden)');
-           await until(page, () => !document.getElementById('first-launch-modal'), 'the welcome to go');
-           assert.equal(native.callsOf('save_language_to_config').length, 1, 'FRA is current');
-           await page.click('#game-directory-browse');
-           await until(page, () => document.getElementById('game-directory-input').value !== '/games/kavo',
-                       'the chosen folder');
-           assert.deepEqual(native.callsOf('dialog.open')[0].args,
-                            {directory: true, multiple: false, title: 'Select Game Directory'});
-           assert.equal(native.callsOf('get_files_to_update').length, 0, 'nothing saved yet');
-           await page.click('#game-directory-save');
-           await native.waitForCall('get_files_to_update');
-           assert.deepEqual(native.callsOf('save_game_path_to_config')[0].args,
-                            {path: '/home/player/Games/KAVO Velmor'});
-           assert.equal(await page.evaluate(() => localStorage.getItem('isFirstLaunch')), 'false');
-           await settle(page, frame);
-           assert.equal(await page.isVisible('#game-directory-dialog'), false);
-         });
-       });
+      await page.click('.welcome-continue');
+      await page.waitForSelector('#game-directory-dialog:not(.hidden)');
+      await until(page, () => !document.getElementById('first-launch-modal'), 'the welcome to go');
+      assert.equal(native.callsOf('save_language_to_config').length, 1, 'FRA is current');
+      await page.click('#game-directory-browse');
+      await until(
+        page,
+        () => document.getElementById('game-directory-input').value !== '/games/kavo',
+        'the chosen folder',
+      );
+      assert.deepEqual(native.callsOf('dialog.open')[0].args, {
+        directory: true,
+        multiple: false,
+        title: 'Select Game Directory',
+      });
+      assert.equal(native.callsOf('get_files_to_update').length, 0, 'nothing saved yet');
+      await page.click('#game-directory-save');
+      await native.waitForCall('get_files_to_update');
+      assert.deepEqual(native.callsOf('save_game_path_to_config')[0].args, {
+        path: '/home/player/Games/KAVO Velmor',
+      });
+      assert.equal(await page.evaluate(() => localStorage.getItem('isFirstLaunch')), 'false');
+      await settle(page, frame);
+      assert.equal(await page.isVisible('#game-directory-dialog'), false);
+    });
+  });
 
   test('cancelling the game folder leaves the first launch unfinished', async () => {
     const native = new FakeNative();
@@ -73,8 +92,12 @@ describe('first start', () => {
       // The next start greets again (the clock is the whole context's: it is moved by hand).
       const next = await context.newPage();
       await next.goto(page.url());
-      await until(next, () => Boolean(document.getElementById('first-launch-modal')),
-                  'the welcome of the next start', {step: () => advance(100)});
+      await until(
+        next,
+        () => Boolean(document.getElementById('first-launch-modal')),
+        'the welcome of the next start',
+        {step: () => advance(100)},
+      );
       await next.close();
     });
   });
@@ -110,7 +133,9 @@ describe('game folder', () => {
       const toastsShown = () => page.evaluate(() => window.__toasts.splice(0));
       const saveError = TEXTS.EUR.GAME_PATH_SAVE_ERROR;
 
-      native.on('save_game_path_to_config', () => { throw 'Path does not exist: /nope'; });
+      native.on('save_game_path_to_config', () => {
+        throw 'Path does not exist: /nope';
+      });
       await page.fill('#game-directory-input', '/nope');
       await page.click('#game-directory-save');
       await native.waitForCall('save_game_path_to_config');
@@ -118,13 +143,18 @@ describe('game folder', () => {
       assert.deepEqual(await toast(page), [saveError, 'Path does not exist: /nope']);
       assert.equal(await page.isVisible('#game-directory-dialog'), true);
 
-      native.on('save_game_path_to_config', () => { throw ''; });
+      native.on('save_game_path_to_config', () => {
+        throw '';
+      });
       await page.click('#game-directory-save');
       await native.waitForCall('save_game_path_to_config', 2);
       await settleBridge(page);
       assert.deepEqual(await toast(page), [saveError, 'Unknown error']);
       assert.equal(await page.isVisible('#game-directory-dialog'), true);
-      assert.deepEqual(await toastsShown(), [[saveError, 'Path does not exist: /nope'], [saveError, 'Unknown error']]);
+      assert.deepEqual(await toastsShown(), [
+        [saveError, 'Path does not exist: /nope'],
+        [saveError, 'Unknown error'],
+      ]);
 
       // Cancel puts back the folder the dialog opened with.
       await page.click('#game-directory-cancel');
@@ -139,28 +169,60 @@ describe('game folder', () => {
       await page.click('#game-directory-save');
       await native.waitForCall('get_files_to_update', checks + 1);
       assert.deepEqual(await toastsShown(), [[TEXTS.EUR.GAME_PATH_UPDATED, '/games/new']]);
-      assert.deepEqual(native.callsOf('save_game_path_to_config').at(-1).args, {path: '/games/new'});
-      assert.ok(native.callsOf('cancel_downloads').length > 0, 'the old folder\'s work stops first');
+      assert.deepEqual(native.callsOf('save_game_path_to_config').at(-1).args, {
+        path: '/games/new',
+      });
+      assert.ok(native.callsOf('cancel_downloads').length > 0, "the old folder's work stops first");
       assert.equal(await page.isVisible('#game-directory-dialog'), false);
     });
   });
 });
 
 describe('settings menu', () => {
-  test('the launcher update check reports what the shell\'s updater says', async () => {
+  test("the launcher update check reports what the shell's updater says", async () => {
     const cases = [
-      {name: 'up to date', check: () => null, version: () => '1.0.0',
-       toast: ['Launcher is up to date (v1.0.0)', 'No updates available']},
-      {name: 'available', check: () => ({version: '1.2.0', currentVersion: '1.0.0'}), version: () => '1.0.0',
-       toast: ['Update available: 1.2.0', 'Current version: 1.0.0']},
-      {name: 'available without a version', check: () => ({}), version: () => '1.0.0',
-       toast: ['Update available: new version', 'Current version: 1.0.0']},
-      {name: 'no version', check: () => null, version: () => { throw 'no version'; },
-       toast: ['Launcher is up to date (vunknown)', 'No updates available']},
-      {name: 'failure', check: () => { throw 'Signature check failed'; }, version: () => '1.0.0',
-       toast: ['Update check failed', 'Signature check failed']},
-      {name: 'failure without a text', check: () => { throw ' '; }, version: () => '1.0.0',
-       toast: ['Update check failed', 'Unknown error']},
+      {
+        name: 'up to date',
+        check: () => null,
+        version: () => '1.0.0',
+        toast: ['Launcher is up to date (v1.0.0)', 'No updates available'],
+      },
+      {
+        name: 'available',
+        check: () => ({version: '1.2.0', currentVersion: '1.0.0'}),
+        version: () => '1.0.0',
+        toast: ['Update available: 1.2.0', 'Current version: 1.0.0'],
+      },
+      {
+        name: 'available without a version',
+        check: () => ({}),
+        version: () => '1.0.0',
+        toast: ['Update available: new version', 'Current version: 1.0.0'],
+      },
+      {
+        name: 'no version',
+        check: () => null,
+        version: () => {
+          throw 'no version';
+        },
+        toast: ['Launcher is up to date (vunknown)', 'No updates available'],
+      },
+      {
+        name: 'failure',
+        check: () => {
+          throw 'Signature check failed';
+        },
+        version: () => '1.0.0',
+        toast: ['Update check failed', 'Signature check failed'],
+      },
+      {
+        name: 'failure without a text',
+        check: () => {
+          throw ' ';
+        },
+        version: () => '1.0.0',
+        toast: ['Update check failed', 'Unknown error'],
+      },
     ];
     const native = new FakeNative();
     await withFlow({native}, async ({page, frame, advance}) => {
@@ -172,14 +234,26 @@ describe('settings menu', () => {
         await page.waitForSelector('#settings-dropdown-wrapper.open');
         if (c.name === 'up to date') await snapshot(page, 'settings-menu.png');
         await page.click('#menu-check-launcher-update');
-        await until(page, (want) => document.getElementById('toast-title').textContent === want,
-                    c.name, {arg: c.toast[0]});
+        await until(
+          page,
+          (want) => document.getElementById('toast-title').textContent === want,
+          c.name,
+          {arg: c.toast[0]},
+        );
         assert.deepEqual(await toast(page), c.toast, c.name);
-        await until(page, () => document.getElementById('settings-dropdown-wrapper').classList.contains('hidden'),
-                    'the menu to close', {step: () => advance(100)});
+        await until(
+          page,
+          () => document.getElementById('settings-dropdown-wrapper').classList.contains('hidden'),
+          'the menu to close',
+          {step: () => advance(100)},
+        );
         // The toast lies over the menu's first item until it hides itself.
-        await until(page, () => !document.getElementById('update-toast').classList.contains('show'),
-                    'the toast to hide', {step: () => advance(500)});
+        await until(
+          page,
+          () => !document.getElementById('update-toast').classList.contains('show'),
+          'the toast to hide',
+          {step: () => advance(500)},
+        );
       }
     });
   });
@@ -190,13 +264,22 @@ describe('settings menu', () => {
       await settle(page, frame);
       await page.click('#language-button');
       await page.click('#language-list .region-option[data-lang="RUS"]');
-      await until(page, () => document.getElementById('launch-btn-text').textContent === 'ЗАПУСК',
-                  'Russian texts', {step: frame});
-      const keys = await page.evaluate(() => [...document.querySelectorAll('[data-translate]')]
-          .filter((e) => e.textContent === e.dataset.translate).map((e) => e.dataset.translate));
+      await until(
+        page,
+        () => document.getElementById('launch-btn-text').textContent === 'ЗАПУСК',
+        'Russian texts',
+        {step: frame},
+      );
+      const keys = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-translate]')]
+          .filter((e) => e.textContent === e.dataset.translate)
+          .map((e) => e.dataset.translate),
+      );
       assert.deepEqual(keys, [], 'no element shows its key');
 
-      native.on('save_language_to_config', () => { throw 'read-only settings file'; });
+      native.on('save_language_to_config', () => {
+        throw 'read-only settings file';
+      });
       await page.click('#language-button');
       await page.click('#language-list .region-option[data-lang="GER"]');
       await native.waitForCall('save_language_to_config', 2);
@@ -208,10 +291,17 @@ describe('settings menu', () => {
 });
 
 describe('file list', () => {
-  test('the button follows the signed-in account\'s privilege', async () => {
+  test("the button follows the signed-in account's privilege", async () => {
     const cases = [
-      ['3', true], ['03', true], ['10', true], ['2', false], ['', false], ['abc', false],
-      ['3.5', false], ['4abc', false], [' 3', false],
+      ['3', true],
+      ['03', true],
+      ['10', true],
+      ['2', false],
+      ['', false],
+      ['abc', false],
+      ['3.5', false],
+      ['4abc', false],
+      [' 3', false],
     ];
     const native = new FakeNative();
     await withFlow({native}, async ({page, frame}) => {
@@ -233,62 +323,91 @@ describe('file list', () => {
     const native = new FakeNative();
     const held = deferred();
     native.on('generate_hash_file', () => held.promise);
-    await withFlow({native, storage: {...PLAYER, privilege: '3'}}, async ({page, frame, advance}) => {
-      await settle(page, frame);
-      await page.click('#generate-hash-file');
-      await page.click('#generate-hash-file', {force: true});
-      await native.waitForCall('generate_hash_file');
-      assert.equal(await page.textContent('#hash-progress-text'), 'Initializing hash generation...');
-      await emit(page, 'hash_file_progress',
-                 {current_file: 'data/<b>map</b>.pak', progress: 12.5, processed_files: 10, total_files: 80, total_size: 1});
-      const read = () => page.evaluate(() => ({
-        bar: document.getElementById('hash-progress-bar').style.width,
-        percent: document.getElementById('hash-progress-percent').textContent,
-        file: document.getElementById('hash-current-file').textContent,
-        progress: document.getElementById('hash-progress-text').textContent,
-      }));
-      assert.deepEqual(await read(), {
-        bar: '12.5%', percent: '13%', file: 'Processing file...: data/<b>map</b>.pak',
-        progress: 'Progress... 10/80 (12.50%)',
-      });
-      await snapshot(page, 'file-list-dialog.png');
-      await emit(page, 'hash_file_progress',
-                 {current_file: 'x', progress: null, processed_files: 11, total_files: 80, total_size: 1});
-      const withoutPercent = await read();
-      assert.equal(withoutPercent.percent, '');
-      assert.equal(withoutPercent.progress, 'Progress... 11/80');
-      assert.doesNotMatch(JSON.stringify(withoutPercent), /NaN/);
+    await withFlow(
+      {native, storage: {...PLAYER, privilege: '3'}},
+      async ({page, frame, advance}) => {
+        await settle(page, frame);
+        await page.click('#generate-hash-file');
+        await page.click('#generate-hash-file', {force: true});
+        await native.waitForCall('generate_hash_file');
+        assert.equal(
+          await page.textContent('#hash-progress-text'),
+          'Initializing hash generation...',
+        );
+        await emit(page, 'hash_file_progress', {
+          current_file: 'data/<b>map</b>.pak',
+          progress: 12.5,
+          processed_files: 10,
+          total_files: 80,
+          total_size: 1,
+        });
+        const read = () =>
+          page.evaluate(() => ({
+            bar: document.getElementById('hash-progress-bar').style.width,
+            percent: document.getElementById('hash-progress-percent').textContent,
+            file: document.getElementById('hash-current-file').textContent,
+            progress: document.getElementById('hash-progress-text').textContent,
+          }));
+        assert.deepEqual(await read(), {
+          bar: '12.5%',
+          percent: '13%',
+          file: 'Processing file...: data/<b>map</b>.pak',
+          progress: 'Progress... 10/80 (12.50%)',
+        });
+        await snapshot(page, 'file-list-dialog.png');
+        await emit(page, 'hash_file_progress', {
+          current_file: 'x',
+          progress: null,
+          processed_files: 11,
+          total_files: 80,
+          total_size: 1,
+        });
+        const withoutPercent = await read();
+        assert.equal(withoutPercent.percent, '');
+        assert.equal(withoutPercent.progress, 'Progress... 11/80');
+        assert.doesNotMatch(JSON.stringify(withoutPercent), /NaN/);
 
-      held.resolve('done');
-      await settle(page, frame);
-      assert.equal(native.callsOf('generate_hash_file').length, 1, 'one generation');
-      assert.equal(await page.textContent('#hash-complete'), 'Hash file generation complete');
-      await advance(4900);
-      assert.equal(await page.isVisible('#hash-file-progress-modal'), true);
-      await advance(700);
-      await frame();
-      assert.equal(await page.isVisible('#hash-file-progress-modal'), false);
-      // The subscription ended with the generation.
-      await emit(page, 'hash_file_progress',
-                 {current_file: 'late', progress: 50, processed_files: 40, total_files: 80, total_size: 1});
-      assert.equal(await page.evaluate(() => window.App.state.currentProcessingFile), '');
-      assert.equal(await page.isDisabled('#generate-hash-file'), false);
-    });
+        held.resolve('done');
+        await settle(page, frame);
+        assert.equal(native.callsOf('generate_hash_file').length, 1, 'one generation');
+        assert.equal(await page.textContent('#hash-complete'), 'Hash file generation complete');
+        await advance(4900);
+        assert.equal(await page.isVisible('#hash-file-progress-modal'), true);
+        await advance(700);
+        await frame();
+        assert.equal(await page.isVisible('#hash-file-progress-modal'), false);
+        // The subscription ended with the generation.
+        await emit(page, 'hash_file_progress', {
+          current_file: 'late',
+          progress: 50,
+          processed_files: 40,
+          total_files: 80,
+          total_size: 1,
+        });
+        assert.equal(await page.evaluate(() => window.App.state.currentProcessingFile), '');
+        assert.equal(await page.isDisabled('#generate-hash-file'), false);
+      },
+    );
   });
 
   test('a failed generation closes the dialog and says so', async () => {
     const native = new FakeNative();
-    native.on('generate_hash_file', () => { throw 'No game folder'; });
-    await withFlow({native, storage: {...PLAYER, privilege: '3'}}, async ({page, frame, advance}) => {
-      await settle(page, frame);
-      await page.click('#generate-hash-file');
-      await native.waitForCall('generate_hash_file');
-      await settle(page, frame);
-      await advance(600);
-      await frame();
-      assert.equal(await page.isVisible('#hash-file-progress-modal'), false);
-      assert.deepEqual(await toast(page), ['Error generating hash file', '']);
-      assert.equal(await page.evaluate(() => window.App.state.isGeneratingHashFile), false);
+    native.on('generate_hash_file', () => {
+      throw 'No game folder';
     });
+    await withFlow(
+      {native, storage: {...PLAYER, privilege: '3'}},
+      async ({page, frame, advance}) => {
+        await settle(page, frame);
+        await page.click('#generate-hash-file');
+        await native.waitForCall('generate_hash_file');
+        await settle(page, frame);
+        await advance(600);
+        await frame();
+        assert.equal(await page.isVisible('#hash-file-progress-modal'), false);
+        assert.deepEqual(await toast(page), ['Error generating hash file', '']);
+        assert.equal(await page.evaluate(() => window.App.state.isGeneratingHashFile), false);
+      },
+    );
   });
 });

@@ -4,7 +4,14 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {deferred, errorsIn, FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
+import {
+  deferred,
+  errorsIn,
+  FakeNative,
+  readJson,
+  settleBridge,
+  until,
+} from '../page/support/harness.mjs';
 
 import {flowSuite, PLAYER} from './support/flow.mjs';
 
@@ -22,7 +29,9 @@ async function recordHooks(page) {
       get: () => app,
       set(value) {
         app = value;
-        value.showFirstLaunchModal = () => { window.__hooks.welcome += 1; };
+        value.showFirstLaunchModal = () => {
+          window.__hooks.welcome += 1;
+        };
         value.handleOAuthCallback = async (token, provider) => {
           window.__hooks.oauth.push([token, provider ?? null]);
         };
@@ -33,7 +42,7 @@ async function recordHooks(page) {
 
 const hooks = (page) => page.evaluate(() => window.__hooks);
 const kavoCalls = (native) =>
-    native.calls.filter((call) => call.channel === 'kavo').map((call) => call.name);
+  native.calls.filter((call) => call.channel === 'kavo').map((call) => call.name);
 
 describe('start-up', () => {
   test('the steps run in order, the events are subscribed, and one check runs', async () => {
@@ -41,27 +50,33 @@ describe('start-up', () => {
     await withFlow({native}, async ({page, frame, console}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
-          {step: frame});
+        page,
+        () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
+        'the check',
+        {step: frame},
+      );
       assert.deepEqual(kavoCalls(native), [
         'get_pending_deep_link',
         'set_logging',
         'get_language_from_config',
-        'get_game_path_from_config',  // the home set-up
+        'get_game_path_from_config', // the home set-up
         'get_game_status',
         'is_debug',
         'set_auth_info',
-        'fetch_player_count',  // the home content
+        'fetch_player_count', // the home content
         'fetch_news_feed',
         'check_server_connection',
-        'get_game_path_from_config',  // the home set-up again, before the check
+        'get_game_path_from_config', // the home set-up again, before the check
         'get_game_status',
         'get_files_to_update',
       ]);
       assert.deepEqual(native.callsOf('set_logging')[0].args, {enabled: false});
-      assert.deepEqual(
-          native.callsOf('set_auth_info')[0].args,
-          {authKey: 'auth-key-42', userName: 'Aria', userNo: 42, characterCount: '3'});
+      assert.deepEqual(native.callsOf('set_auth_info')[0].args, {
+        authKey: 'auth-key-42',
+        userName: 'Aria',
+        userNo: 42,
+        characterCount: '3',
+      });
       assert.equal(await page.evaluate(() => window.App.subscriptions.length), 10);
       assert.equal(await page.evaluate(() => sessionStorage.getItem('active_account_id')), '42');
       assert.equal(await page.textContent('#account-name'), 'Aria');
@@ -69,42 +84,51 @@ describe('start-up', () => {
     });
   });
 
-  test(
-      'a first launch shows the welcome instead of a check; signed out, LAUNCH stays off',
-      async () => {
-        for (const connected of [true, false]) {
-          const native = new FakeNative({commands: {check_server_connection: () => connected}});
-          await withFlow({native, storage: {}, init: recordHooks}, async ({page, frame}) => {
-            await settleBridge(page);
-            await frame();
-            assert.equal((await hooks(page)).welcome, connected ? 1 : 0, `connected: ${connected}`);
-            assert.equal(native.callsOf('get_files_to_update').length, 0);
-            assert.equal(native.callsOf('set_auth_info').length, 0);
-            assert.equal(native.callsOf('get_game_path_from_config').length, 0, 'no folder yet');
-            assert.deepEqual(
-                await page.evaluate(
-                    () => [...document.querySelectorAll('.status-state.active')].map((e) => e.id)),
-                ['status-login-required']);
-            assert.equal(
-                await page.textContent('#status-login-required .status-text'), T.LOGIN_REQUIRED);
-            assert.equal(await page.isDisabled('#launch-game-btn'), true);
-            assert.equal(await page.textContent('#account-name'), 'Not logged in');
-          });
-        }
+  test('a first launch shows the welcome instead of a check; signed out, LAUNCH stays off', async () => {
+    for (const connected of [true, false]) {
+      const native = new FakeNative({commands: {check_server_connection: () => connected}});
+      await withFlow({native, storage: {}, init: recordHooks}, async ({page, frame}) => {
+        await settleBridge(page);
+        await frame();
+        assert.equal((await hooks(page)).welcome, connected ? 1 : 0, `connected: ${connected}`);
+        assert.equal(native.callsOf('get_files_to_update').length, 0);
+        assert.equal(native.callsOf('set_auth_info').length, 0);
+        assert.equal(native.callsOf('get_game_path_from_config').length, 0, 'no folder yet');
+        assert.deepEqual(
+          await page.evaluate(() =>
+            [...document.querySelectorAll('.status-state.active')].map((e) => e.id),
+          ),
+          ['status-login-required'],
+        );
+        assert.equal(
+          await page.textContent('#status-login-required .status-text'),
+          T.LOGIN_REQUIRED,
+        );
+        assert.equal(await page.isDisabled('#launch-game-btn'), true);
+        assert.equal(await page.textContent('#account-name'), 'Not logged in');
       });
+    }
+  });
 
   test('no file server: the dialog keeps its error and no check runs', async () => {
-    const native =
-        new FakeNative({commands: {check_server_connection: () => { throw 'unreachable'; }}});
+    const native = new FakeNative({
+      commands: {
+        check_server_connection: () => {
+          throw 'unreachable';
+        },
+      },
+    });
     await withFlow({native}, async ({page, frame}) => {
       await page.waitForSelector('#loading-actions', {state: 'visible'});
       await settleBridge(page);
       await frame();
       assert.equal(native.callsOf('get_files_to_update').length, 0);
       assert.deepEqual(
-          await page.evaluate(
-              () => [...document.querySelectorAll('.status-state.active')].map((e) => e.id)),
-          ['status-ready']);
+        await page.evaluate(() =>
+          [...document.querySelectorAll('.status-state.active')].map((e) => e.id),
+        ),
+        ['status-ready'],
+      );
       assert.equal(await page.isDisabled('#launch-game-btn'), false);
     });
   });
@@ -112,45 +136,53 @@ describe('start-up', () => {
   test('a failing step of the home set-up does not leave the status area checking', async () => {
     const native = new FakeNative({
       commands: {
-        get_game_status: () => { throw 'command get_game_status not found'; },
-        get_game_path_from_config: () => { throw 'Failed to read config: no such file'; },
+        get_game_status: () => {
+          throw 'command get_game_status not found';
+        },
+        get_game_path_from_config: () => {
+          throw 'Failed to read config: no such file';
+        },
       },
     });
     await withFlow({native}, async ({page, frame}) => {
       await native.waitForCall('get_files_to_update');
       await until(
-          page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode), 'the check',
-          {step: frame});
+        page,
+        () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
+        'the check',
+        {step: frame},
+      );
       await frame();
-      const active = await page.evaluate(
-          () => [...document.querySelectorAll('.status-state.active')].map((e) => e.id));
+      const active = await page.evaluate(() =>
+        [...document.querySelectorAll('.status-state.active')].map((e) => e.id),
+      );
       assert.deepEqual(active, ['status-ready']);
       assert.equal(await page.textContent('#status-string'), T.READY_TO_PLAY);
       // The folder's failure reached the player in a message dialog.
       const dialog = native.callsOf('dialog.message')[0];
       assert.equal(
-          dialog.args.text, `${T.GAME_PATH_LOAD_ERROR} Failed to read config: no such file`);
+        dialog.args.text,
+        `${T.GAME_PATH_LOAD_ERROR} Failed to read config: no such file`,
+      );
       assert.equal(dialog.args.title, T.ERROR);
     });
   });
 
-  test(
-      'stored sign-in data is handed over only when it is complete and the number is whole',
-      async () => {
-        // The rule itself is tabled in the unit tests; here, that start-up follows it.
-        const cases = [
-          {name: 'letters after digits', change: {userNo: '12abc'}},
-          {name: 'no character count', change: {characterCount: ''}},
-        ];
-        for (const {name, change} of cases) {
-          const native = new FakeNative();
-          await withFlow({native, storage: {...PLAYER, ...change}}, async ({page}) => {
-            await native.waitForCall('check_server_connection');
-            await settleBridge(page);
-            assert.equal(native.callsOf('set_auth_info').length, 0, name);
-          });
-        }
+  test('stored sign-in data is handed over only when it is complete and the number is whole', async () => {
+    // The rule itself is tabled in the unit tests; here, that start-up follows it.
+    const cases = [
+      {name: 'letters after digits', change: {userNo: '12abc'}},
+      {name: 'no character count', change: {characterCount: ''}},
+    ];
+    for (const {name, change} of cases) {
+      const native = new FakeNative();
+      await withFlow({native, storage: {...PLAYER, ...change}}, async ({page}) => {
+        await native.waitForCall('check_server_connection');
+        await settleBridge(page);
+        assert.equal(native.callsOf('set_auth_info').length, 0, name);
       });
+    }
+  });
 
   test('a new window takes the saved account used last', async () => {
     const accounts = [
@@ -159,29 +191,29 @@ describe('start-up', () => {
       {userNo: '7', userName: 'Never', credentials: null, authMethod: 'oauth'},
     ];
     await withFlow(
-        {storage: {...PLAYER, kavo_accounts: JSON.stringify(accounts)}}, async ({page}) => {
-          assert.equal(await page.evaluate(() => sessionStorage.getItem('active_account_id')), '9');
-          assert.equal(await page.textContent('#account-name'), 'Recent');
-        });
+      {storage: {...PLAYER, kavo_accounts: JSON.stringify(accounts)}},
+      async ({page}) => {
+        assert.equal(await page.evaluate(() => sessionStorage.getItem('active_account_id')), '9');
+        assert.equal(await page.textContent('#account-name'), 'Recent');
+      },
+    );
   });
 });
 
 describe('sign-in link', () => {
-  test(
-      'a link from the command line is handed to the token sign-in once; focus asks again',
-      async () => {
-        const native = new FakeNative();
-        const answers = ['kavoquellmoor://auth?token=tok%2B1&provider=discord', null];
-        native.on('get_pending_deep_link', () => answers.shift() ?? null);
-        await withFlow({native, init: recordHooks}, async ({page}) => {
-          await settleBridge(page);
-          assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
-          await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-          await native.waitForCall('get_pending_deep_link', 2);
-          await settleBridge(page);
-          assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
-        });
-      });
+  test('a link from the command line is handed to the token sign-in once; focus asks again', async () => {
+    const native = new FakeNative();
+    const answers = ['kavoquellmoor://auth?token=tok%2B1&provider=discord', null];
+    native.on('get_pending_deep_link', () => answers.shift() ?? null);
+    await withFlow({native, init: recordHooks}, async ({page}) => {
+      await settleBridge(page);
+      assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await native.waitForCall('get_pending_deep_link', 2);
+      await settleBridge(page);
+      assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
+    });
+  });
 
   test('links of another form, and a failing poll, are dropped', async () => {
     const answers = [

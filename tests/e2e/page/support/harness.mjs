@@ -16,10 +16,10 @@ export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.ur
 export const WEB_DIR = path.join(SOURCE_DIR, 'web');
 export const DESIGN = {
   width: 1282,
-  height: 759
+  height: 759,
 };
 export const ARTIFACTS_DIR =
-    process.env.KAVO_PAGE_ARTIFACTS ?? path.join(tmpdir(), 'kavo-page-e2e');
+  process.env.KAVO_PAGE_ARTIFACTS ?? path.join(tmpdir(), 'kavo-page-e2e');
 
 // How long a wait for the page may take before it counts as never: generous, since a loaded
 // machine runs several browsers at once. Only a failing test ever waits this long.
@@ -76,12 +76,13 @@ export function startAssetServer() {
         return;
       }
       child.removeAllListeners('exit');
-      const exited =
-          new Promise((done) => child.once('exit', (code, signal) => done({code, signal})));
+      const exited = new Promise((done) =>
+        child.once('exit', (code, signal) => done({code, signal})),
+      );
       resolve({
         origin: `http://127.0.0.1:${match[1]}`,
         close: async () => {
-          child.stdin.end();  // the server stops when its input closes
+          child.stdin.end(); // the server stops when its input closes
           const {code, signal} = await exited;
           // A sanitizer report ends the server with a failure status.
           if (code !== 0) throw new Error(`kavo-page-asset-server ended with ${code ?? signal}`);
@@ -117,7 +118,7 @@ export function deferred() {
     resolve = yes;
     reject = no;
   });
-  promise.catch(() => {});  // rejected before the page asks is not an unhandled rejection
+  promise.catch(() => {}); // rejected before the page asks is not an unhandled rejection
   return {promise, resolve, reject};
 }
 
@@ -175,7 +176,9 @@ export class FakeNative {
     this.handlers[channel][name] = handler;
   }
 
-  callsOf(name) { return this.calls.filter((call) => call.name === name); }
+  callsOf(name) {
+    return this.calls.filter((call) => call.name === name);
+  }
 
   // Resolves once `name` has been called `count` times in all.
   waitForCall(name, count = 1, timeoutMs = WAIT_LIMIT_MS) {
@@ -196,7 +199,7 @@ export class FakeNative {
       return JSON.stringify({err: 'Refused: the bridge message is not a JSON object'});
     }
     if (message.token !== BRIDGE_TOKEN) {
-      return JSON.stringify({err: 'Refused: the call does not come from the launcher\'s page'});
+      return JSON.stringify({err: "Refused: the call does not come from the launcher's page"});
     }
     this.calls.push({channel, name: message.name, args: message.args, at: Date.now()});
     for (const waiter of [...this.waiters]) {
@@ -238,12 +241,11 @@ export async function openLauncher(browser, origin, options = {}) {
   context.setDefaultNavigationTimeout(PAGE_LOAD_LIMIT_MS);
   // Nothing outside the page's own origin: the window must work offline.
   await context.route(
-      (url) => url.origin !== origin,
-      (route) => route.abort('internetdisconnected'),
+    (url) => url.origin !== origin,
+    (route) => route.abort('internetdisconnected'),
   );
-  await context.exposeBinding(
-      '__kavoFakeNative',
-      (_source, channel, text) => native.answer(channel, text),
+  await context.exposeBinding('__kavoFakeNative', (_source, channel, text) =>
+    native.answer(channel, text),
   );
   // The script-message channels of WebKit, as the shipped bridge script expects them, and a
   // record of every policy violation the page meets.
@@ -260,7 +262,8 @@ export async function openLauncher(browser, origin, options = {}) {
 
   if (!firstLaunch) {
     await context.addInitScript(() => {
-      if (localStorage.getItem('isFirstLaunch') === null) localStorage.setItem('isFirstLaunch', 'false');
+      if (localStorage.getItem('isFirstLaunch') === null)
+        localStorage.setItem('isFirstLaunch', 'false');
     });
   }
   const page = await context.newPage();
@@ -292,7 +295,9 @@ export async function waitForStartUp(page) {
 // Sends a native event to the page the way the window shell does: the payload as JSON text.
 export async function emit(page, name, payload = null) {
   await page.evaluate(
-      ([event, text]) => window.__KAVO__._emit(event, text), [name, JSON.stringify(payload)]);
+    ([event, text]) => window.__KAVO__._emit(event, text),
+    [name, JSON.stringify(payload)],
+  );
 }
 
 // Waits until `probe` (run in the page) answers something truthy and answers that. `step` runs
@@ -311,7 +316,7 @@ export async function until(page, probe, what, {arg, step, timeoutMs = WAIT_LIMI
 // Pauses the page's clock a little ahead of its time. On a loaded machine more than that may
 // pass between reading the time and pausing; then it tries again further ahead.
 export async function pauseSoon(page) {
-  for (let ahead = 1000;; ahead *= 4) {
+  for (let ahead = 1000; ; ahead *= 4) {
     try {
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
       return;
@@ -322,7 +327,9 @@ export async function pauseSoon(page) {
 }
 
 // The element's computed visibility as the user sees it.
-export function isShown(page, selector) { return page.locator(selector).isVisible(); }
+export function isShown(page, selector) {
+  return page.locator(selector).isVisible();
+}
 
 // Lets every bridge message the page has posted so far reach the fake native side: the bridge
 // delivers messages in order, so once a later one is answered the earlier ones have arrived.

@@ -16,7 +16,7 @@ export const PLAYER = {
       credentials: null,
       lastUsed: 1,
       authMethod: 'oauth',
-      provider: 'discord'
+      provider: 'discord',
     },
   ]),
 };
@@ -42,28 +42,29 @@ async function seedStorage(page, values) {
 export function flowSuite() {
   const suite = launcherSuite();
   suite.withFlow = ({native = new FakeNative(), storage = PLAYER, init} = {}, body) =>
-      suite.withLauncher(
-          {
-            native,
-            // The storage given is the whole of it: a first launch when it says so.
-            firstLaunch: true,
-            beforeLoad: async (page) => {
-              await page.clock.install();
-              await seedStorage(page, storage);
-              if (init) await init(page);
-            },
-          },
-          async (launcher) => {
-            const {page} = launcher;
-            await pauseSoon(page);
-            const advance = (ms) => page.clock.runFor(ms);
-            await body({
-              ...launcher,
-              frame: () => advance(20),
-              advance,
-              status: () => page.evaluate(readStatus)
-            });
-          });
+    suite.withLauncher(
+      {
+        native,
+        // The storage given is the whole of it: a first launch when it says so.
+        firstLaunch: true,
+        beforeLoad: async (page) => {
+          await page.clock.install();
+          await seedStorage(page, storage);
+          if (init) await init(page);
+        },
+      },
+      async (launcher) => {
+        const {page} = launcher;
+        await pauseSoon(page);
+        const advance = (ms) => page.clock.runFor(ms);
+        await body({
+          ...launcher,
+          frame: () => advance(20),
+          advance,
+          status: () => page.evaluate(readStatus),
+        });
+      },
+    );
   return suite;
 }
 
@@ -82,8 +83,9 @@ function readStatus() {
   const pause = $('btn-pause-resume');
   return {
     mode: window.App.state.currentUpdateMode,
-    states:
-        [...document.querySelectorAll('#home-status-area .status-state.active')].map((e) => e.id),
+    states: [...document.querySelectorAll('#home-status-area .status-state.active')].map(
+      (e) => e.id,
+    ),
     text: $('status-string').textContent,
     error: $('status-error-text').textContent,
     checkFiles: $('check-files').textContent,
@@ -100,13 +102,14 @@ function readStatus() {
       text: $('launch-btn-text').textContent,
       spinner: shown(document.querySelector('#launch-game-btn .launch-spinner')),
     },
-    toast: toast.classList.contains('show') ? {
-      icon: toast.dataset.icon,
-      title: $('toast-title').textContent,
-      subtitle: $('toast-subtitle').textContent,
-      persistent: !$('toast-close').classList.contains('hidden'),
-      elements: toast.querySelectorAll('.toast-text *:not(div)').length,
-    } :
-                                              null,
+    toast: toast.classList.contains('show')
+      ? {
+          icon: toast.dataset.icon,
+          title: $('toast-title').textContent,
+          subtitle: $('toast-subtitle').textContent,
+          persistent: !$('toast-close').classList.contains('hidden'),
+          elements: toast.querySelectorAll('.toast-text *:not(div)').length,
+        }
+      : null,
   };
 }

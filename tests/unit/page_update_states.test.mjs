@@ -1,0 +1,90 @@
+// The update flow's state table (docs/update-flow.md) is the test: every row's state record
+// goes through the view rule, which must show what the row says.
+
+import assert from 'node:assert/strict';
+import {readFileSync} from 'node:fs';
+import path from 'node:path';
+import {test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {statusView} from '../../web/utils/statusView.js';
+import {INITIAL_STATE} from '../../web/utils/updateState.js';
+
+const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const FLAGS = [
+  'isUpdateAvailable',
+  'isDownloadComplete',
+  'isCheckingForUpdates',
+  'isDownloading',
+  'isTogglingPauseResume',
+  'isPauseRequested',
+  'updateError',
+];
+
+// The rows of the table under the heading `heading`, as objects keyed by the header's cells.
+function tableUnder(markdown, heading) {
+  const lines = markdown.split('\n');
+  const start = lines.indexOf(heading);
+  assert.notEqual(start, -1, `no heading ${heading}`);
+  const table = [];
+  for (const line of lines.slice(start + 1)) {
+    if (line.startsWith('#')) break;
+    if (line.startsWith('|'))
+      table.push(
+        line
+          .slice(1, -1)
+          .split('|')
+          .map((cell) => cell.trim()),
+      );
+  }
+  const [header, , ...rows] = table;
+  return rows.map((cells) => Object.fromEntries(header.map((name, index) => [name, cells[index]])));
+}
+
+function stateOf(row) {
+  const set = row.flags === '' ? [] : row.flags.split(',').map((flag) => flag.trim());
+  for (const flag of set) {
+    assert.ok(flag === 'signed in' || FLAGS.includes(flag), `${row.state}: unknown flag ${flag}`);
+  }
+  return {
+    ...INITIAL_STATE,
+    ...Object.fromEntries(FLAGS.map((flag) => [flag, set.includes(flag)])),
+    isAuthenticated: set.includes('signed in'),
+    currentUpdateMode: row.mode === 'null' ? null : row.mode,
+    statusFace: row.face,
+  };
+}
+
+test('every state of the update flow shows what the table in docs/update-flow.md says', () => {
+  const markdown = readFileSync(path.join(SOURCE_DIR, 'docs/update-flow.md'), 'utf8');
+  const rows = tableUnder(markdown, '## What each state shows');
+  assert.ok(rows.length > 0, 'the table has no rows');
+  const modes = new Set();
+  for (const row of rows) {
+    modes.add(row.mode);
+    const view = statusView(stateOf(row));
+    assert.deepEqual(
+      view,
+      {
+        panel: row.panel,
+        paused: row.look === 'paused',
+        pauseButton: row['pause button'],
+        percentShown: row.percent === 'yes',
+        speedShown: row.speed === 'yes',
+      },
+      row.state,
+    );
+    if (row.look !== '')
+      assert.equal(view.panel, 'downloading', `${row.state}: a look needs the download panel`);
+  }
+  // The table covers every mode the flow knows.
+  assert.deepEqual([...modes].sort(), [
+    'complete',
+    'download',
+    'error',
+    'file_check',
+    'null',
+    'paused',
+    'ready',
+  ]);
+});
