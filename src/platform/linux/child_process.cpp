@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -94,14 +95,17 @@ runtime::Task<bool> ended_on_reactor(int pidfd) {
   // this coroutine.
   int watched = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
   if (watched < 0) co_return false;
-  asio::error_code error;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> ended;
   try {
-    asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, watched);
-    co_await ended.async_wait(asio::posix::stream_descriptor::wait_read,
-                              asio::redirect_error(asio::use_awaitable, error));
+    ended.emplace(executor, watched);
   } catch (const std::system_error&) {
-    co_return false;  // the descriptor could not be registered (and was closed)
+    ::close(watched);  // it could not be registered
+    co_return false;
   }
+  asio::error_code error;
+  co_await ended->async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::redirect_error(asio::use_awaitable, error));
   co_return !error;
 }
 
@@ -166,7 +170,9 @@ ChildProcess::~ChildProcess() {
 }
 
 runtime::Task<Result<std::uint32_t>> ChildProcess::wait_for_exit() {
-  if (pidfd_ >= 0 && co_await ended_on_reactor(pidfd_)) co_return exit_code_of(pid_);
+  bool watched = false;
+  if (pidfd_ >= 0) watched = co_await ended_on_reactor(pidfd_);
+  if (watched) co_return exit_code_of(pid_);
   // Not watchable on the reactor: a blocking-pool thread waits for it instead.
   auto wait = [pid = pid_] { return exit_code_of(pid); };
   co_return co_await runtime::on_blocking_pool(wait);
