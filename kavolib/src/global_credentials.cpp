@@ -2,19 +2,25 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
+#include "platform/process.h"
 
 namespace kavolib {
 namespace {
 
+// A record and the start time of the process it was filed for: with the pid, the start time
+// tells that process apart from a later one that was handed the same pid.
+struct Stored {
+  Credentials record;
+  std::uint64_t start_time = 0;
+};
+
 struct CredentialsMap {
   std::shared_mutex lock;
-  std::unordered_map<std::uint32_t, Credentials> records;
+  std::unordered_map<std::uint32_t, Stored> records;
 };
 
 // PID_CREDENTIALS: created on first use, never destroyed (threads may use it until the end).
@@ -25,22 +31,29 @@ CredentialsMap& PID_CREDENTIALS() {
 
 }  // namespace
 
-void store_credentials(std::uint32_t pid, Credentials record) {
+CredentialsWriter::CredentialsWriter() : guard_(PID_CREDENTIALS().lock) {}
+
+void CredentialsWriter::store(std::uint32_t pid, std::uint64_t start_time, Credentials record) {
   std::string account = record.account_name;
-  {
-    std::unique_lock guard(PID_CREDENTIALS().lock);
-    PID_CREDENTIALS().records.insert_or_assign(pid, std::move(record));
-  }
+  PID_CREDENTIALS().records.insert_or_assign(pid, Stored{std::move(record), start_time});
   kavo::log::info(kCredentialsLogTarget, "Stored credentials for PID {} (account: {})", pid,
                   account);
 }
 
-std::optional<Credentials> lookup_credentials(std::uint32_t pid) {
+void store_credentials(std::uint32_t pid, Credentials record) {
+  std::uint64_t start_time = kavo::platform::process_start_time(pid).value_or(0);
+  CredentialsWriter().store(pid, start_time, std::move(record));
+}
+
+std::optional<Credentials> lookup_credentials(std::uint32_t pid,
+                                              std::optional<std::uint64_t> start_time) {
   std::vector<std::uint32_t> known;
   {
     std::shared_lock guard(PID_CREDENTIALS().lock);
     auto it = PID_CREDENTIALS().records.find(pid);
-    if (it != PID_CREDENTIALS().records.end()) return it->second;
+    if (it != PID_CREDENTIALS().records.end() &&
+        (!start_time || *start_time == it->second.start_time))
+      return it->second.record;
     for (const auto& [stored, record] : PID_CREDENTIALS().records) known.push_back(stored);
   }
   kavo::log::warn(kCredentialsLogTarget, "Credential lookup failed for PID {}. Known PIDs: [{}]",

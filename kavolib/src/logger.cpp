@@ -1,6 +1,8 @@
 #include "kavolib/logger.h"
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -13,15 +15,46 @@ namespace {
 std::atomic<bool> FILE_LOGGING_ENABLED{false};
 
 // LOG_FILE: the open log file, if any. Every write happens under the lock, one write a line,
-// so lines from different threads never interleave.
+// so lines from different threads never interleave. The file is kept below a size: past it,
+// log.txt becomes log.txt.1 (replacing the previous copy) and a new log.txt is begun, so the
+// two together never hold more than twice the limit.
 struct LogFile {
   std::mutex lock;
   std::optional<kavo::platform::AppendFile> file;
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // bytes in the open file
+  std::uint64_t limit = kLogFileLimitBytes;
 };
 
 LogFile& LOG_FILE() {
   static LogFile file;
   return file;
+}
+
+// Opens `path` as the log file (under the lock); the previous file, if any, is closed.
+kavo::Status open_log_file(LogFile& log, const std::filesystem::path& path) {
+  auto opened = kavo::platform::AppendFile::open(path);
+  if (!opened) return kavo::fail(opened.error());
+  log.size = opened->size().value_or(0);
+  log.file = std::move(*opened);
+  log.path = path;
+  return {};
+}
+
+// Makes room for `bytes` more (under the lock): past the limit the file moves aside as
+// log.txt.1 and a new one is begun. False when there is still no room (the file could not be
+// moved): the line is then dropped, so the size bound holds all the same.
+bool make_room(LogFile& log, std::size_t bytes) {
+  if (log.size + bytes <= log.limit) return true;
+  std::filesystem::path kept = log.path;
+  kept += ".1";
+  std::error_code ec;
+  std::filesystem::rename(log.path, kept, ec);  // a deleted file leaves nothing to keep
+  if (!open_log_file(log, log.path)) {
+    log.file.reset();
+    return false;
+  }
+  return log.size + bytes <= log.limit;
 }
 
 bool target_passes(std::string_view target) {
@@ -56,8 +89,9 @@ void write_log_record(const kavo::log::Record& record) {
   std::lock_guard guard(file.lock);
   if (!file.file) return;
   line += '\n';
+  if (!make_room(file, line.size())) return;
   // A failed write is ignored; the next line is tried again.
-  [[maybe_unused]] kavo::Status written = file.file->append(line);
+  if (file.file->append(line)) file.size += line.size();
 }
 
 }  // namespace
@@ -102,11 +136,16 @@ kavo::Status set_file_logging(bool enabled) {
   auto dir = kavo::platform::executable_dir();
   if (!dir) return kavo::fail(dir.error());
   // Only the user may read it: the log can hold account numbers.
-  auto opened = kavo::platform::AppendFile::open(*dir / "log.txt");
-  if (!opened) return kavo::fail(opened.error());
   std::lock_guard guard(file.lock);
-  file.file = std::move(*opened);  // the previous file, if any, is closed
-  return {};
+  return open_log_file(file, *dir / "log.txt");
 }
+
+#ifdef KAVO_TESTING
+void set_log_file_limit(std::uint64_t bytes) {
+  LogFile& file = LOG_FILE();
+  std::lock_guard guard(file.lock);
+  file.limit = bytes;
+}
+#endif
 
 }  // namespace kavolib

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -76,6 +77,9 @@ class AppendFile {
   // Appends `bytes` with one write, so lines of concurrent writers to the same file never
   // interleave; the system's text on failure.
   Status append(std::string_view bytes) const;
+
+  // The file's size now, in bytes; the system's text on failure.
+  Result<std::uint64_t> size() const;
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

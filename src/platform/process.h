@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,14 @@ class ChildProcess {
   ~ChildProcess();  // never waits; a child that still runs is left to run
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // When it started, as process_start_time read it right after the start (0: unknown).
+  std::uint64_t start_time() const { return start_time_; }
 
-  // Waits until the process has ended, holding no thread, and answers its exit code (128 + the
-  // signal's number when a signal ended it). The ended process keeps its pid until reap(), so
-  // nothing else can take that pid while the caller still acts on it.
+  // Waits until the process has ended and answers its exit code (128 + the signal's number
+  // when a signal ended it). The wait holds no thread; only when the process cannot be watched
+  // that way (no descriptor left) does a blocking-pool thread wait for it instead. The ended
+  // process keeps its pid until reap(), so nothing else can take that pid while the caller
+  // still acts on it.
   runtime::Task<Result<std::uint32_t>> wait_for_exit();
 
   // Releases an ended process's pid; does nothing while it still runs.
@@ -45,10 +50,12 @@ class ChildProcess {
  private:
   friend Result<ChildProcess> spawn_process(const std::filesystem::path&,
                                             const std::vector<std::string>&);
-  ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(int pid, int pidfd, std::uint64_t start_time)
+      : pid_(pid), pidfd_(pidfd), start_time_(start_time) {}
 
   int pid_ = -1;
-  int pidfd_ = -1;  // -1 when the process could not be watched: its wait then fails
+  int pidfd_ = -1;  // -1 when no pidfd could be had: the wait then blocks a pool thread
+  std::uint64_t start_time_ = 0;
 };
 
 // Starts `program` (a path: no PATH search, no shell) with `args` after the program's own name
@@ -58,6 +65,17 @@ class ChildProcess {
 // or directory", "Permission denied").
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& args);
+
+// When the process `pid` started (field 22 of /proc/<pid>/stat, in clock ticks since boot):
+// with the pid, it tells a process apart from a later one that got the same pid. None when no
+// such process is there.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+#ifdef KAVO_TESTING
+// Test builds only: makes watching a started process fail as when no descriptor is left.
+enum class ProcessWatchFault { None, PidfdOpen, Reactor };
+void set_process_watch_fault(ProcessWatchFault fault);
+#endif
 
 // True when `pid` is no running child of this process: it has ended, or was never ours.
 bool child_has_ended(std::uint32_t pid);

@@ -8,8 +8,9 @@
 // folder, named after its class, its title, the launcher's pid and its handle; every
 // connection to it is a peer window of its own; messages travel as the frames of
 // platform/window_wire.h. The process that owns a peer is the one the kernel reports for the
-// connection (SO_PEERCRED); peers of another user are refused. docs/client-bridge.md has the
-// format and how a client finds the socket.
+// connection (SO_PEERCRED), held by a pidfd (SO_PEERPIDFD) where the kernel gives one, and by
+// its start time; peers of another user are refused. docs/client-bridge.md has the format and
+// how a client finds the socket.
 //
 // Threads: a window belongs to the thread that created it, which runs its message loop with
 // get_message/dispatch_message and destroys it. Copy-data messages from peers are handed to
@@ -59,6 +60,9 @@ struct WindowLimits {
   // window has caught up is disconnected.
   std::size_t max_queued_bytes_per_peer = std::size_t{4} << 20;
   std::size_t max_queued_messages_per_peer = 64;
+  // Copy-data received from all peers of one window and not handled yet; past it the peers
+  // that queued the most are disconnected until the rest fits.
+  std::size_t max_queued_bytes_per_window = std::size_t{8} << 20;
   int listen_backlog = 16;
   // How long writing one frame may wait for room in a peer that does not read; the peer is
   // disconnected after that.
@@ -101,14 +105,34 @@ void post_quit_message(int exit_code);
 
 // Sends a copy-data message to a peer window on behalf of our window `from` and waits until
 // the peer has handled it: answers the peer's result, or 0 when the peer is gone, closes, does
-// not answer within `timeout`, or the payload is longer than a frame can carry. On the window's
-// own thread the wait keeps reading the other peers (their copy-data waits for the loop).
+// not answer within `timeout`, or the payload is longer than a frame can carry. A peer that
+// does not answer in time is disconnected (what it sent meanwhile is discarded), so it holds
+// the window at most once. On the window's own thread the wait keeps reading the other peers
+// (their copy-data waits for the loop).
 std::int64_t send_copy_data(WindowHandle target, WindowHandle from, const CopyData& data,
                             std::chrono::milliseconds timeout);
 
 // The process that owns a window (a peer's as the kernel reported it when it connected, ours
 // for our own windows); 0 for a handle that is no live window.
 std::uint32_t window_process_id(WindowHandle window);
+
+// The same with the process's start time, which tells it apart from a later process that was
+// handed the same pid.
+struct WindowProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+};
+WindowProcess window_process(WindowHandle window);
+
+// Whether the process that owned a window when it connected still runs (by its pidfd, or, where
+// the kernel gives none, by its pid's start time): false once it has gone, even when its pid
+// has been handed to another process since.
+bool window_process_alive(WindowHandle window);
+
+// Copy-data bytes received by one of our windows and not handed to its procedure yet, and the
+// number of peers connected to it.
+std::size_t window_queued_bytes(WindowHandle window);
+std::size_t window_peer_count(WindowHandle window);
 
 bool is_window(WindowHandle window);
 
@@ -119,5 +143,11 @@ std::filesystem::path window_folder();
 
 // Replaces the limits (tests).
 void set_window_limits(const WindowLimits& limits);
+
+#ifdef KAVO_TESTING
+// Test builds only: whether peers are held by a pidfd (as where the kernel has SO_PEERPIDFD) or
+// by their start time alone (as where it has not).
+void use_peer_pidfd(bool enabled);
+#endif
 
 }  // namespace kavo::platform

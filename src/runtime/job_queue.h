@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kavo::runtime {
 
@@ -47,6 +49,21 @@ class JobQueue {
       {
         std::lock_guard guard(shared_->lock);
         if (!shared_->receiver) return false;
+        shared_->jobs.push_back(std::move(job));
+      }
+      shared_->changed.notify_one();
+      return true;
+    }
+
+    // The same, unless an equal job is waiting already (then it serves for both): true then
+    // too.
+    bool send_unique(T job) const {
+      {
+        std::lock_guard guard(shared_->lock);
+        if (!shared_->receiver) return false;
+        for (const T& waiting : shared_->jobs) {
+          if (waiting == job) return true;
+        }
         shared_->jobs.push_back(std::move(job));
       }
       shared_->changed.notify_one();
@@ -93,6 +110,18 @@ class JobQueue {
       T job = std::move(shared_->jobs.front());
       shared_->jobs.pop_front();
       return job;
+    }
+
+    // Waits for the next job as receive() does and takes it with every job waiting behind it,
+    // in order; none once every sender is gone and nothing is left.
+    std::optional<std::vector<T>> receive_all() {
+      std::unique_lock guard(shared_->lock);
+      shared_->changed.wait(guard, [&] { return !shared_->jobs.empty() || shared_->senders == 0; });
+      if (shared_->jobs.empty()) return std::nullopt;
+      std::vector<T> jobs(std::make_move_iterator(shared_->jobs.begin()),
+                          std::make_move_iterator(shared_->jobs.end()));
+      shared_->jobs.clear();
+      return jobs;
     }
 
    private:

@@ -2,19 +2,25 @@
 // the asking process's credentials, every message id, a client that never answers, broken
 // frames, a peer of another user, and the window's own life.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "integration/game_fixture.h"
 #include "kavolib/game/window.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/window_wire.h"
 #include "support/bridge_client.h"
+#include "support/process.h"
 
 namespace kavo::testing {
 namespace {
@@ -156,20 +162,92 @@ TEST_F(ClientBridgeTest, AServerListRequestWithoutAServiceIsDropped) {
   EXPECT_FALSE(client.wait_for(6, 300ms));
 }
 
-TEST_F(ClientBridgeTest, AClientThatNeverAnswersHoldsTheWindowOnlyUntilTheBound) {
+TEST_F(ClientBridgeTest, AClientThatNeverAnswersIsCutOffAfterOneTimeout) {
+  kavolib::game::GameLimits limits;
+  limits.send_timeout = 1000ms;
+  kavolib::game::set_game_limits(limits);
   LauncherWindow window;
   BridgeClient hung = connect();
   BridgeClient other = connect();
   hung.set_answering(false);
-  std::future<Result<std::int64_t>> asked =
-      std::async(std::launch::async, [&] { return hung.send(7, "", kWait); });
+  // Eight requests at once, each to be answered by a send that the client never replies to.
+  std::string eight;
+  for (std::uint32_t sequence = 1; sequence <= 8; ++sequence)
+    eight += platform::wire::encode_copy_data(sequence, 7, 0, "");
+  ASSERT_TRUE(hung.write_raw(eight));
   ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
-  // Queued behind the hung send, and served once it has given up.
+  // Queued behind the first hung send, and served once it has given up.
   EXPECT_EQ(other.send(1000, "", kWait), 1);
-  EXPECT_EQ(asked.get(), 1) << "its own request is still answered";
+  EXPECT_TRUE(hung.closed_within(kWait)) << "cut off after its first timeout";
   std::vector<std::string> order = log_lines_with({"SendMessageW result", "Game started"});
   EXPECT_EQ(order,
             (std::vector<std::string>{"INFO - SendMessageW result: 0", "INFO - Game started"}));
+  EXPECT_EQ(log_count("INFO - Event ID: 7"), 1u) << "the rest of its requests were discarded";
+  kavolib::game::set_game_limits({});
+}
+
+TEST_F(ClientBridgeTest, PeersThatHangUpLeaveNothingQueuedAndAWindowQueuesWithinItsCap) {
+  kavolib::game::GameLimits limits;
+  limits.send_timeout = kWait;  // the silent peer holds the window throughout
+  kavolib::game::set_game_limits(limits);
+  LauncherWindow window;
+  BridgeClient silent = connect();
+  silent.set_answering(false);
+  std::future<Result<std::int64_t>> asked =
+      std::async(std::launch::async, [&] { return silent.send(7, "", kWait); });
+  ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
+
+  // While the window waits, peers send 64 notices of 64 KiB each (all one peer may queue) and
+  // hang up: what they sent goes with them.
+  std::string burst;
+  for (std::uint32_t sequence = 1; sequence <= 64; ++sequence)
+    burst += platform::wire::encode_copy_data(sequence, 1017, 0, std::string(64 << 10, 'x'));
+  auto wait_until = [](auto done) {
+    auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  for (int i = 0; i < 20; ++i) {
+    BridgeClient peer = connect();
+    (void)peer.write_raw(burst);  // the window may cut it off first (its cap)
+  }
+  ASSERT_TRUE(wait_until([&] { return platform::window_peer_count(window.handle()) == 1; }));
+  EXPECT_EQ(platform::window_queued_bytes(window.handle()), 0u);
+
+  // Peers that stay share the window's cap: the heaviest are cut off until the rest fits.
+  const std::size_t cap = platform::WindowLimits{}.max_queued_bytes_per_window;
+  ASSERT_EQ(cap, std::size_t{8} << 20);
+  std::vector<BridgeClient> staying;
+  for (int i = 0; i < 3; ++i) {
+    staying.push_back(connect());
+    (void)staying.back().write_raw(burst);
+  }
+  ASSERT_TRUE(wait_until([&] {
+    return platform::window_peer_count(window.handle()) == 3 &&
+           platform::window_queued_bytes(window.handle()) == cap;
+  })) << platform::window_peer_count(window.handle())
+      << " peers, " << platform::window_queued_bytes(window.handle()) << " bytes";
+
+  silent.hang_up();
+  EXPECT_FALSE(asked.get());
+  ASSERT_TRUE(wait_until([&] { return platform::window_queued_bytes(window.handle()) == 0; }));
+  EXPECT_EQ(log_count("INFO - Event ID: 1017"), 128u) << "the two that stayed were served";
+  kavolib::game::set_game_limits({});
+}
+
+TEST_F(ClientBridgeTest, ALongPayloadIsLoggedByItsFirstBytesAndItsLength) {
+  LauncherWindow window;
+  BridgeClient client = connect();
+  std::string payload(64 << 10, '\xAB');
+  payload[0] = '\x01';
+  EXPECT_EQ(client.send(1017, payload, kWait), 1);
+  EXPECT_EQ(client.send(1017, std::string(256, 'A'), kWait), 1);
+  EXPECT_EQ(log_lines_with({"Payload (hex)"}),
+            (std::vector<std::string>{
+                "INFO - Payload (hex): " + hex_bytes(payload.substr(0, 256)) + " ... (65536 bytes)",
+                "INFO - Payload (hex): " + hex_bytes(std::string(256, 'A'))}));
+  // Whatever a peer sends, a message costs the log about 1 KiB at most.
+  for (const std::string& line : log_lines()) EXPECT_LT(line.size(), 1024u);
 }
 
 TEST_F(ClientBridgeTest, BrokenFramesCloseOnlyTheirOwnConnection) {
@@ -249,6 +327,104 @@ TEST_F(ClientBridgeTest, TheCloseMessageEndsTheLoopAndTheClassIsRegisteredOnce) 
   EXPECT_EQ(kavolib::game::wnd_proc(second.handle(), WM_GAME_EXITED, 0, nullptr), 0);
   EXPECT_TRUE(log_has("INFO - Received WM_GAME_EXITED in wnd_proc"));
   EXPECT_EQ(kavolib::game::wnd_proc(second.handle(), platform::WM_USER + 9, 0, nullptr), 0);
+}
+
+// A connection belongs to the process that connected, not to its pid. This runs in a pid
+// namespace of its own (root only), where the next pid can be chosen, in a copy of this test
+// run inside it.
+TEST(ClientBridgePidReuse, RunsInAPidNamespace) {
+  if (std::getenv("KAVO_PID_REUSE_CHILD") != nullptr) GTEST_SKIP() << "parent only";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  TempDir dir;
+  Result<int> status = run_program(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", platform::executable_path()->string(),
+       "--gtest_filter=ClientBridgePidReuseChild.*"},
+      {.output = dir / "child.log", .env = {{"KAVO_PID_REUSE_CHILD", "1"}}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0) << read_file(dir / "child.log");
+}
+
+// Clock ticks since boot, the unit of a process's start time.
+std::uint64_t boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  auto per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * per_second +
+         static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
+}
+
+using ClientBridgePidReuseChild = ClientBridgeTest;
+
+TEST_F(ClientBridgePidReuseChild, AConnectionOfAnEndedProcessGetsNothingOfTheNextHolderOfItsPid) {
+  if (std::getenv("KAVO_PID_REUSE_CHILD") == nullptr) GTEST_SKIP() << "runs in the namespace";
+  LauncherWindow window;
+  ASSERT_TRUE(window.ready());
+  Result<fs::path> socket = BridgeClient::find_window(::getpid());
+  ASSERT_TRUE(socket);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket->string().size(), sizeof(address.sun_path));
+  std::strncpy(address.sun_path, socket->c_str(), sizeof(address.sun_path) - 1);
+
+  auto peers_become = [&](std::size_t count) {
+    auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (platform::window_peer_count(window.handle()) != count &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    return platform::window_peer_count(window.handle()) == count;
+  };
+  for (bool by_pidfd : {true, false}) {
+    SCOPED_TRACE(by_pidfd ? "held by its pidfd" : "held by its start time");
+    platform::use_peer_pidfd(by_pidfd);
+    ASSERT_TRUE(peers_become(0));
+    // A process connects on a socket it shares with us, waits until told, and ends.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t first = ::fork();
+    if (first == 0) {
+      // Raw system calls only: this is a fork of a threaded process.
+      ::close(go[1]);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(2);
+      char byte = 0;
+      _exit(::read(go[0], &byte, 1) < 0 ? 3 : 0);
+    }
+    ::close(go[0]);
+    ASSERT_TRUE(peers_become(1)) << "taken while it runs";
+    const std::uint64_t first_started =
+        platform::process_start_time(static_cast<std::uint32_t>(first)).value_or(0);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_EQ(status, 0);
+    // Without a pidfd only the start time tells the two apart: the next one starts later.
+    while (boot_ticks() <= first_started + 1) std::this_thread::sleep_for(1ms);
+
+    // The next game is handed the ended process's pid, and its record is filed as a launch
+    // files it.
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(first - 1));
+    Result<platform::ChildProcess> game = platform::spawn_process("/bin/sleep", {"600"});
+    ASSERT_TRUE(game) << game.error();
+    ASSERT_EQ(game->pid(), static_cast<std::uint32_t>(first)) << "the pid was not handed on";
+    kavolib::CredentialsWriter().store(game->pid(), game->start_time(),
+                                       {.account_name = "7", .session_ticket = "SECRET"});
+
+    BridgeClient handed = BridgeClient::adopt(fd);
+    EXPECT_EQ(handed.send(3, "", kWait), 1);
+    ASSERT_NE(handed.last(4), nullptr);
+    EXPECT_EQ(handed.last(4)->payload, "") << "the ticket of the game now holding the pid";
+    EXPECT_EQ(handed.send(1, "", kWait), 1);
+    EXPECT_EQ(handed.last(2)->payload, "");
+    EXPECT_TRUE(log_has(fmt::format(
+        "ERROR - Session Ticket Request from PID {} - NO credentials found! This is a bug.",
+        first)));
+
+    kavolib::remove_credentials(game->pid());
+    ::kill(static_cast<pid_t>(game->pid()), SIGKILL);
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(game->pid()), &status, 0),
+              static_cast<pid_t>(game->pid()));
+  }
+  platform::use_peer_pidfd(true);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -87,10 +88,11 @@ class GameFixture : public BridgeFixture {
 
     server_.routes().Get("/gameserver/serverlist.json",
                          [this](const httplib::Request& request, httplib::Response& response) {
-                           std::lock_guard guard(lock_);
+                           std::unique_lock guard(lock_);
                            ++list_requests_;
                            list_queries_.push_back(request.get_param_value("lang") + "/" +
                                                    request.get_param_value("sort"));
+                           lists_let_go_.wait(guard, [&] { return !holding_lists_; });
                            response.status = list_status_;
                            response.set_content(list_body_, "application/json");
                          });
@@ -99,6 +101,7 @@ class GameFixture : public BridgeFixture {
   }
 
   ~GameFixture() override {
+    let_lists_go();
     // A test that failed half-way must not leave its games behind: release them all and wait
     // until nothing holds the bridge, so no task outlives the window stand-in.
     for (const std::string& account : accounts_seen()) release(account, {{"exit", 0}});
@@ -120,6 +123,18 @@ class GameFixture : public BridgeFixture {
     std::lock_guard guard(lock_);
     list_status_ = status;
     list_body_ = std::move(body);
+  }
+  // Holds every server-list answer (the request is counted) until let_lists_go().
+  void hold_lists() {
+    std::lock_guard guard(lock_);
+    holding_lists_ = true;
+  }
+  void let_lists_go() {
+    {
+      std::lock_guard guard(lock_);
+      holding_lists_ = false;
+    }
+    lists_let_go_.notify_all();
   }
   int list_requests() {
     std::lock_guard guard(lock_);
@@ -210,6 +225,8 @@ class GameFixture : public BridgeFixture {
   int list_status_ = 200;
   std::string list_body_{kServerList};
   int list_requests_ = 0;
+  bool holding_lists_ = false;
+  std::condition_variable lists_let_go_;
   std::vector<std::string> list_queries_;
 };
 

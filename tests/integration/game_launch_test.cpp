@@ -2,6 +2,7 @@
 // the client is handed and how, several accounts at once, and every way a launch can fail.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "integration/game_fixture.h"
 #include "kavolib/logger.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/process.h"
 
 namespace kavo::testing {
@@ -218,8 +220,12 @@ TEST_F(GameLaunchTest, TwoLaunchesAtOnceShareOneNewWindow) {
   EXPECT_EQ(call("get_running_game_count"), Json(2));
 
   release("77", {{"exit", 0}});
-  ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
-  EXPECT_EQ(std::ranges::count(names_of(window_.events()), std::string("game_ended 77")), 2);
+  // The two tasks end in either order: the status may turn false before the second end event.
+  auto both_ended = [](const std::vector<Event>& events) {
+    return std::ranges::count(names_of(events), std::string("game_ended 77")) == 2 &&
+           status_false_count(events, 1);
+  };
+  ASSERT_TRUE(window_.wait_until(both_ended, kWait));
   EXPECT_TRUE(wait_for_sockets(0));
 }
 
@@ -326,6 +332,7 @@ TEST_F(GameLaunchTest, AWindowThatCannotBeMadeStopsTheLaunchAndTheNextOneTriesAg
   ASSERT_TRUE(wait_for_end_of(41));
   EXPECT_EQ(window_.events()[1].payload, "Error launching game: Failed to create launcher window");
   EXPECT_TRUE(log_has("ERROR - Failed to create window"));
+  EXPECT_EQ(log_count("The launcher window's socket"), 0u) << "the cause stays out of log.txt";
   EXPECT_TRUE(reports().empty()) << "no game without its bridge";
   ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
 
@@ -335,6 +342,84 @@ TEST_F(GameLaunchTest, AWindowThatCannotBeMadeStopsTheLaunchAndTheNextOneTriesAg
   EXPECT_EQ(report_of("42")["session_ticket"], "k");
   EXPECT_EQ(log_count("INFO - IPC window created (first game launch)"), 1u);
   ASSERT_TRUE(wait_for_end_of(42));
+}
+
+TEST_F(GameLaunchTest, AGameThatAsksAtOnceWaitsForItsRecord) {
+  // The record is filed only once the client's first request has reached the window.
+  kavolib::game::set_after_spawn_hook([](std::uint32_t) {
+    auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (std::ranges::count(log_lines(), std::string("INFO - Event ID: 1")) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+  });
+  sign_in("T-1", 4711);
+  script({{"4711", {{"wait", true}}}});
+  ASSERT_EQ(call("handle_launch_game"), Json("Game launch initiated"));
+  auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (reports().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  kavolib::game::set_after_spawn_hook({});
+  ASSERT_EQ(reports().size(), 1u);
+  Json report = reports()[0];
+  EXPECT_EQ(report["account_name"], "4711");
+  EXPECT_EQ(report["session_ticket"], "T-1");
+  EXPECT_EQ(log_count("NO credentials found"), 0u);
+  EXPECT_EQ(
+      log_lines_with({"Game process spawned", "Stored credentials", "Account Name Request"}).size(),
+      3u);
+  release("4711", {{"exit", 0}});
+  ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
+}
+
+TEST_F(GameLaunchTest, AGameThatCannotBeWatchedIsWaitedForAllTheSame) {
+  using platform::ProcessWatchFault;
+  std::int32_t user_no = 700;
+  for (ProcessWatchFault fault : {ProcessWatchFault::PidfdOpen, ProcessWatchFault::Reactor}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    platform::set_process_watch_fault(fault);
+    const std::size_t events_before = window_.events().size();
+    const std::string account = std::to_string(++user_no);
+    sign_in("k", user_no);
+    script({{account, {{"wait", true}}}});
+    ASSERT_EQ(call("handle_launch_game"), Json("Game launch initiated"));
+    Json report = report_of(account);
+    // It runs: its record and its window stay.
+    EXPECT_EQ(call("get_running_game_count"), Json(1));
+    EXPECT_EQ(sockets().size(), 1u);
+    EXPECT_EQ(window_.events().size(), events_before + 1) << "no end reported while it runs";
+
+    release(account, {{"exit", 0}});
+    ASSERT_TRUE(window_.wait_until(
+        [&](const auto& e) { return status_false_count(e, user_no - 700); }, kWait));
+    std::vector<Event> events = window_.events();
+    auto status = std::ranges::find(events.rbegin(), events.rend(), "game_status", &Event::name);
+    EXPECT_EQ(status->payload, "Game exited with status: ExitStatus(ExitStatus(0))");
+    EXPECT_TRUE(wait_for_sockets(0));
+    EXPECT_EQ(call("get_running_game_count"), Json(0));
+    // And it was collected: no zombie is left.
+    siginfo_t info{};
+    pid_t pid = report["pid"];
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  platform::set_process_watch_fault(ProcessWatchFault::None);
+}
+
+TEST_F(GameLaunchTest, ALongRuntimeFolderStillServesTheGame) {
+  // 120 bytes: a socket's path in it is longer than a socket address holds.
+  fs::path runtime = temp_ / std::string(119 - temp_.path().string().size(), 'r');
+  ASSERT_EQ(runtime.string().size(), 120u);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ScopedEnv long_runtime("XDG_RUNTIME_DIR", runtime.c_str());
+  sign_in("k-long", 61);
+  script({{"61", {{"wait", true}}}});
+  ASSERT_EQ(call("handle_launch_game"), Json("Game launch initiated"));
+  Json report = report_of("61");
+  EXPECT_EQ(report["session_ticket"], "k-long");
+  EXPECT_TRUE(report["socket"].get<std::string>().starts_with(runtime.string()));
+  release("61", {{"exit", 0}});
+  ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
 }
 
 // log.txt lies beside the executable, so this runs in a copy of the test binary.

@@ -55,33 +55,74 @@ TEST_F(ServerListServiceTest, FailedRequestsSayWhy) {
   EXPECT_EQ(log_count("ERROR - Unsuccessful HTTP response: 503 Service Unavailable"), 1u);
 }
 
-TEST_F(ServerListServiceTest, JobsAreAnsweredInOrderUntilTheLastSenderIsGone) {
-  auto [sender, receiver] = kavolib::game::ServerListQueue::make();
-  std::jthread service(
-      [queue = std::make_shared<kavolib::game::ServerListQueue::Receiver>(std::move(receiver))] {
-        kavolib::game::serve_server_list(std::move(*queue));
-      });
-
-  // A window stand-in of the test's own: the service answers through the bridge layer.
-  platform::register_class("LIST_TEST", kavolib::game::wnd_proc);
-  std::promise<platform::WindowHandle> made;
-  std::jthread window([&] {
-    Result<platform::WindowHandle> handle = platform::create_window("LIST_TEST", "W");
-    made.set_value(handle.value_or(0));
-    platform::Message message;
-    while (platform::get_message(message) == 1 &&
-           message.message != kavolib::game::WM_GAME_EXITED) {
-    }
-    platform::destroy_window(*handle);
-  });
-  platform::WindowHandle handle = made.get_future().get();
-  ASSERT_NE(handle, 0u);
-  {
-    std::lock_guard guard(kavolib::game::SERVER_LIST_SENDER().lock);
-    kavolib::game::SERVER_LIST_SENDER().value = sender;
+// A window stand-in of the test's own, on a thread of its own: the service answers through
+// the bridge layer.
+class ListWindow {
+ public:
+  ListWindow() {
+    if (!platform::class_exists("LIST_TEST"))
+      platform::register_class("LIST_TEST", kavolib::game::wnd_proc);
+    std::promise<platform::WindowHandle> made;
+    std::future<platform::WindowHandle> handle = made.get_future();
+    thread_ = std::jthread([&made] {
+      Result<platform::WindowHandle> window = platform::create_window("LIST_TEST", "W");
+      made.set_value(window.value_or(0));
+      if (!window) return;
+      platform::Message message;
+      while (platform::get_message(message) == 1 &&
+             message.message != kavolib::game::WM_GAME_EXITED) {
+      }
+      platform::destroy_window(*window);
+    });
+    handle_ = handle.get();
   }
-  Result<BridgeClient> client = BridgeClient::connect(
-      platform::window_folder() / fmt::format("LIST_TEST.W.{}.{}", ::getpid(), handle));
+  ~ListWindow() { platform::post_message(handle_, kavolib::game::WM_GAME_EXITED, 0); }
+  platform::WindowHandle handle() const { return handle_; }
+  Result<BridgeClient> connect() const {
+    return BridgeClient::connect(platform::window_folder() /
+                                 fmt::format("LIST_TEST.W.{}.{}", ::getpid(), handle_));
+  }
+
+ private:
+  platform::WindowHandle handle_ = 0;
+  std::jthread thread_;
+};
+
+// The service on a thread of its own, fed through SERVER_LIST_SENDER as a launch feeds it.
+class ListService {
+ public:
+  ListService() {
+    auto [sender, receiver] = kavolib::game::ServerListQueue::make();
+    sender_.emplace(std::move(sender));
+    thread_ = std::jthread(
+        [queue = std::make_shared<kavolib::game::ServerListQueue::Receiver>(std::move(receiver))] {
+          kavolib::game::serve_server_list(std::move(*queue));
+        });
+    std::lock_guard guard(kavolib::game::SERVER_LIST_SENDER().lock);
+    kavolib::game::SERVER_LIST_SENDER().value = sender_;
+  }
+  ~ListService() { end(); }
+  // With every sender gone the service works off its queue and ends.
+  void end() {
+    {
+      std::lock_guard guard(kavolib::game::SERVER_LIST_SENDER().lock);
+      kavolib::game::SERVER_LIST_SENDER().value.reset();
+    }
+    sender_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  const kavolib::game::ServerListQueue::Sender& sender() const { return *sender_; }
+
+ private:
+  std::optional<kavolib::game::ServerListQueue::Sender> sender_;
+  std::jthread thread_;
+};
+
+TEST_F(ServerListServiceTest, JobsAreAnsweredInOrderUntilTheLastSenderIsGone) {
+  ListWindow window;
+  ASSERT_NE(window.handle(), 0u);
+  ListService service;
+  Result<BridgeClient> client = window.connect();
   ASSERT_TRUE(client);
 
   serve_list(503, "");
@@ -92,22 +133,50 @@ TEST_F(ServerListServiceTest, JobsAreAnsweredInOrderUntilTheLastSenderIsGone) {
                    kWait));
   serve_list(200, std::string(kServerList));
   EXPECT_EQ(client->send(5, "", kWait), 1);
+  ASSERT_TRUE(client->wait_for(6, kWait, 1));
   EXPECT_EQ(client->send(5, "", kWait), 1);
   ASSERT_TRUE(client->wait_for(6, kWait, 2));
   EXPECT_EQ(client->received().size(), 2u) << "the failed request got no answer";
   EXPECT_EQ(list_requests(), 3);
   EXPECT_EQ(log_count("Server list request successful"), 2u);
 
-  // With every sender gone the service works off its queue and ends.
-  {
-    std::lock_guard guard(kavolib::game::SERVER_LIST_SENDER().lock);
-    kavolib::game::SERVER_LIST_SENDER().value.reset();
-  }
-  EXPECT_TRUE(sender.send({}));
-  { auto gone = std::move(sender); }
-  service.join();
+  // A job still queued when the last sender goes is served before the service ends.
+  EXPECT_TRUE(service.sender().send({window.handle(), window.handle()}));
+  service.end();
   EXPECT_EQ(list_requests(), 4);
-  platform::post_message(handle, kavolib::game::WM_GAME_EXITED, 0);
+}
+
+TEST_F(ServerListServiceTest, OneFetchServesEveryWaitingRequestAndGoneClientsAreDropped) {
+  ListWindow window;
+  ListService service;
+  Result<BridgeClient> live = window.connect();
+  ASSERT_TRUE(live);
+  hold_lists();
+  EXPECT_EQ(live->send(5, "", kWait), 1);
+  auto wait_until = [](auto done) {
+    auto give_up = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return list_requests() == 1; }));
+
+  // While that fetch is held: 40 clients ask three times each and hang up, and the live one
+  // asks twice more.
+  for (int i = 0; i < 40; ++i) {
+    Result<BridgeClient> gone = window.connect();
+    ASSERT_TRUE(gone);
+    for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(gone->send(5, "", kWait), 1);
+  }
+  EXPECT_EQ(live->send(5, "", kWait), 1);
+  EXPECT_EQ(live->send(5, "", kWait), 1);
+  ASSERT_TRUE(wait_until([&] { return platform::window_peer_count(window.handle()) == 1; }));
+
+  let_lists_go();
+  ASSERT_TRUE(live->wait_for(6, kWait, 2));
+  service.end();
+  EXPECT_EQ(list_requests(), 2) << "the held fetch, then one for everything that waited";
+  EXPECT_EQ(live->received().size(), 2u);
+  EXPECT_EQ(log_count("Sending response message - Event: 6"), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/bridge_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,18 +73,35 @@ Result<std::filesystem::path> BridgeClient::find_window(pid_t launcher_pid) {
 }
 
 Result<BridgeClient> BridgeClient::connect(const std::filesystem::path& socket) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = socket.string();
-  if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    std::string error = std::strerror(errno);
+  if (Status connected = connect_socket(fd, socket); !connected) {
     ::close(fd);
-    return fail("cannot connect to " + text + ": " + error);
+    return fail(connected.error());
   }
+  return adopt(fd);
+}
+
+Status BridgeClient::connect_socket(int fd, const std::filesystem::path& socket) {
+  // A path too long for a socket address is reached through a descriptor of its folder.
+  int folder = -1;
+  std::string text = socket.string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (text.size() >= sizeof(address.sun_path)) {
+    folder = ::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return fail("cannot open " + socket.parent_path().string());
+    text = "/proc/self/fd/" + std::to_string(folder) + "/" + socket.filename().string();
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  std::string error = std::strerror(errno);
+  if (folder >= 0) ::close(folder);
+  if (rc != 0) return fail("cannot connect to " + socket.string() + ": " + error);
+  return {};
+}
+
+BridgeClient BridgeClient::adopt(int fd) {
   timeval wake{.tv_sec = 0, .tv_usec = 20'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
   return BridgeClient(fd);
@@ -110,6 +128,10 @@ Status BridgeClient::write_raw(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+void BridgeClient::hang_up() {
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 Result<bool> BridgeClient::read_one(std::uint32_t sequence, std::int64_t& result,

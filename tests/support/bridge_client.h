@@ -29,7 +29,12 @@ class BridgeClient {
   // The launcher window's socket in the window folder: the newest window of `launcher_pid`,
   // else the most recently made socket of any launcher.
   static Result<std::filesystem::path> find_window(pid_t launcher_pid);
+  // A path longer than a socket address holds is reached through /proc/self/fd/<folder>/.
   static Result<BridgeClient> connect(const std::filesystem::path& socket);
+  // Connects the socket `fd` to the window's socket.
+  static Status connect_socket(int fd, const std::filesystem::path& socket);
+  // A client on a socket connected already (by another process, say).
+  static BridgeClient adopt(int fd);
 
   BridgeClient(BridgeClient&& other) noexcept;
   BridgeClient& operator=(BridgeClient&&) = delete;
@@ -56,6 +61,8 @@ class BridgeClient {
   // false: a client that never answers the launcher's copy-data (a hung game).
   void set_answering(bool answering) { answering_ = answering; }
   Status write_raw(std::string_view bytes);
+  // Ends the connection both ways (from any thread: a send waiting in another ends).
+  void hang_up();
 
  private:
   explicit BridgeClient(int fd) : fd_(fd) {}

@@ -1,5 +1,6 @@
 #include "kavolib/logger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -143,6 +144,33 @@ TEST_F(KavolibLoggerChild, AFailedSwitchKeepsTheFlagAndWritesNothing) {
   ASSERT_TRUE(set_file_logging(true).has_value());
   kavo::log::info("kavolib::game", "kept");
   EXPECT_EQ(kavo::testing::read_file(log_path()), "INFO - kept\n");
+}
+
+TEST_F(KavolibLoggerChild, TheFileIsKeptBelowItsLimitWithOneOlderCopy) {
+  EXPECT_EQ(kLogFileLimitBytes, 8u << 20);
+  std::filesystem::path kept = log_path();
+  kept += ".1";
+  std::filesystem::remove(kept);
+  set_log_file_limit(1000);
+  ASSERT_TRUE(set_file_logging(true).has_value());
+  // 100 lines of 50 bytes: five times the limit.
+  for (int i = 0; i < 100; ++i) kavo::log::info("kavolib::game", "line {:037}", i);
+  std::string current = kavo::testing::read_file(log_path());
+  std::string older = kavo::testing::read_file(kept);
+  EXPECT_LE(current.size(), 1000u);
+  EXPECT_LE(older.size(), 1000u);
+  EXPECT_TRUE(current.ends_with(fmt::format("INFO - line {:037}\n", 99))) << current;
+  EXPECT_EQ(current.size() % 50, 0u) << "only whole lines";
+  EXPECT_EQ(older.size(), 1000u) << "the older copy was full";
+  EXPECT_TRUE(older.ends_with(fmt::format("INFO - line {:037}\n", 99 - current.size() / 50)));
+
+  // An existing file counts with its size: the next switch-on goes on from where it was.
+  ASSERT_TRUE(set_file_logging(true).has_value());
+  for (int i = 0; i < 20; ++i) kavo::log::info("kavolib::game", "line {:037}", i);
+  EXPECT_LE(kavo::testing::read_file(log_path()).size(), 1000u);
+  set_log_file_limit(kLogFileLimitBytes);
+  ASSERT_TRUE(set_file_logging(false).has_value());
+  std::filesystem::remove(kept);
 }
 
 TEST_F(KavolibLoggerChild, LinesFromManyThreadsNeverInterleave) {

@@ -27,7 +27,7 @@ std::string bytes_of(std::initializer_list<int> values) {
 }
 
 std::string encode(const Json& root, const Json& relays = Json::array()) {
-  kavo::Result<wire::ServerList> list = parse_server_list(root, relays);
+  kavo::Result<wire::ServerList> list = parse_server_list(root, Json{{"RELAY_SERVERS", relays}});
   EXPECT_TRUE(list) << list.error();
   return list ? list->SerializeAsString() : std::string();
 }
@@ -93,7 +93,7 @@ TEST(ServerListBytes, FieldsInNumberOrderAndZerosLeftOut) {
     SCOPED_TRACE(c.name);
     Json root = {{"servers", Json::array()}};
     if (!c.sort.is_null()) root["sort_criterion"] = c.sort;
-    EXPECT_EQ(parse_server_list(root, Json::array())->sort_criterion(), c.want);
+    EXPECT_EQ(parse_server_list(root, Json::object())->sort_criterion(), c.want);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(ServerListParse, LeavesOutBadEntriesWithTheirLine) {
     SCOPED_TRACE(c.name);
     std::size_t before = kavo::testing::log_lines().size();
     kavo::Result<wire::ServerList> list =
-        parse_server_list(Json{{"servers", Json::array({c.entry})}}, Json::array());
+        parse_server_list(Json{{"servers", Json::array({c.entry})}}, Json::object());
     ASSERT_TRUE(list);
     EXPECT_EQ(list->servers_size(), 0);
     std::vector<std::string> lines = kavo::testing::log_lines();
@@ -154,7 +154,7 @@ TEST(ServerListParse, LeavesOutBadEntriesWithTheirLine) {
   kavo::Result<wire::ServerList> kept = parse_server_list(
       Json{{"servers", Json::array({server({{"id", 4294967301ull}, {"available", true}}),
                                     server({{"address", "0.0.0.0"}, {"available", 2}})})}},
-      Json::array());
+      Json::object());
   ASSERT_EQ(kept->servers_size(), 2);
   EXPECT_EQ(kept->servers(0).id(), 5u);
   EXPECT_EQ(kept->servers(0).available(), 0u);
@@ -166,7 +166,7 @@ TEST(ServerListParse, LeavesOutBadEntriesWithTheirLine) {
 TEST(ServerListParse, NoServersArrayAndTooManyServersFail) {
   for (const char* text : {R"({"servers":{}})", R"({})", R"([])", R"({"servers":null})"}) {
     SCOPED_TRACE(text);
-    kavo::Result<wire::ServerList> list = parse_server_list(Json::parse(text), Json::array());
+    kavo::Result<wire::ServerList> list = parse_server_list(Json::parse(text), Json::object());
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error(), "No Servers found in JSON");
   }
@@ -176,12 +176,13 @@ TEST(ServerListParse, NoServersArrayAndTooManyServersFail) {
   Json three = {{"servers", Json::array()}};
   for (int id = 1; id <= 3; ++id)
     three["servers"].push_back({{"id", id}, {"name", "s"}, {"address", "1.1.1.1"}, {"port", 1}});
-  EXPECT_EQ(parse_server_list(three, Json::array()).error(),
+  EXPECT_EQ(parse_server_list(three, Json::object()).error(),
             "the server list holds more than 2 servers");
   Json two = three;
   two["servers"].erase(2);
-  EXPECT_TRUE(parse_server_list(two, Json::array()));
-  EXPECT_FALSE(parse_server_list(two, Json::parse("[{}]"))) << "relays count too";
+  EXPECT_TRUE(parse_server_list(two, Json::object()));
+  EXPECT_FALSE(parse_server_list(two, Json{{"RELAY_SERVERS", Json::parse("[{}]")}}))
+      << "relays count too";
   set_game_limits(GameLimits{});
 }
 
@@ -194,7 +195,8 @@ TEST(Relays, TakeTheirDefaultsAndAreCheckedLikeServers) {
       {"port": 70000},
       {"port": -1, "available": 0.0},
       "not an object"])");
-  kavo::Result<wire::ServerList> list = parse_server_list(Json{{"servers", Json::array()}}, relays);
+  kavo::Result<wire::ServerList> list =
+      parse_server_list(Json{{"servers", Json::array()}}, Json{{"RELAY_SERVERS", relays}});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->servers_size(), 4);
   const wire::ServerInfo& zero = list->servers(0);
@@ -218,6 +220,24 @@ TEST(Relays, TakeTheirDefaultsAndAreCheckedLikeServers) {
   EXPECT_EQ(get_relay_servers(Json{{"RELAY_SERVERS", {{"a", 1}}}}), Json::array());
   EXPECT_TRUE(log_has("WARN - RELAY_SERVERS config value is not an array, returning empty list"));
   EXPECT_EQ(get_relay_servers(), Json::array()) << "the shipped settings hold no relays";
+}
+
+TEST(Relays, AreReadAfterTheServersAndNotAtAllWithoutThem) {
+  kavo::testing::capture_log();
+  const Json config = {{"RELAY_SERVERS", {{"a", 1}}}};
+  ASSERT_TRUE(parse_server_list(
+      Json::parse(R"({"servers":[{"id":5,"name":"A","address":"10.0.0.1","port":1}]})"), config));
+  std::vector<std::string> lines =
+      kavo::testing::log_lines_with({"Raw credentials", "Processing server", "RELAY"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("INFO - Raw credentials string: "));
+  EXPECT_EQ(lines[1], "INFO - Processing server: id=5, name=\"A\", is_available=false");
+  EXPECT_EQ(lines[2], "WARN - RELAY_SERVERS config value is not an array, returning empty list");
+
+  kavo::testing::capture_log();
+  EXPECT_EQ(parse_server_list(Json::parse(R"({"servers":{}})"), config).error(),
+            "No Servers found in JSON");
+  EXPECT_EQ(kavo::testing::log_count("RELAY_SERVERS"), 0u);
 }
 
 TEST(CharacterCounts, ReadInPairsAfterTheBar) {

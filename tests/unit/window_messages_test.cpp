@@ -195,7 +195,10 @@ TEST_F(WindowFolderTest, ASendWaitsForThePeerAndGivesUpOnOneThatNeverAnswers) {
 
   hung->set_answering(false);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(*hung->send(3, "", 20s), 10) << "no answer within the bound counts as 0";
+  // Its send counts as 0 and the peer is cut off, so its own request is never replied to.
+  Result<std::int64_t> cut_off = hung->send(3, "", 20s);
+  ASSERT_FALSE(cut_off);
+  EXPECT_EQ(cut_off.error(), "closed");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
   EXPECT_EQ(*good->send(5, "", 20s), 11) << "other peers are served afterwards";
 

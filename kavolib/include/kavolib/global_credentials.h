@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -24,13 +26,31 @@ struct Credentials {
   std::string executable_path;
 };
 
-// Files `record` under `pid`, replacing any record stored for it, and logs
-// "Stored credentials for PID {pid} (account: {account_name})".
+// Files `record` under `pid` (of the process running now under that pid), replacing any
+// record stored for it, and logs "Stored credentials for PID {pid} (account: {account_name})".
 void store_credentials(std::uint32_t pid, Credentials record);
 
-// A copy of the record of `pid`; none (with a warning that lists the known pids) when there is
-// none.
-std::optional<Credentials> lookup_credentials(std::uint32_t pid);
+// The write lock of the records, held from before a game's start until its record is stored:
+// a lookup for the new process waits meanwhile, so no request of it can find its pid without
+// its record.
+class CredentialsWriter {
+ public:
+  CredentialsWriter();
+  CredentialsWriter(const CredentialsWriter&) = delete;
+  CredentialsWriter& operator=(const CredentialsWriter&) = delete;
+
+  // store_credentials under the lock held, for the process that started at `start_time`.
+  void store(std::uint32_t pid, std::uint64_t start_time, Credentials record);
+
+ private:
+  std::unique_lock<std::shared_mutex> guard_;
+};
+
+// A copy of the record of `pid`; with `start_time`, only when the record was filed for the
+// process that started then (not for an earlier holder of the pid). None, with a warning that
+// lists the known pids, otherwise.
+std::optional<Credentials> lookup_credentials(
+    std::uint32_t pid, std::optional<std::uint64_t> start_time = std::nullopt);
 
 // Removes the record of `pid`; warns when there was none.
 void remove_credentials(std::uint32_t pid);

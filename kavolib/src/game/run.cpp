@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/log.h"
@@ -155,7 +157,20 @@ kavo::runtime::Task<Status> ensure_launcher_window() {
   co_return Status{};
 }
 
+#ifdef KAVO_TESTING
+std::function<void(std::uint32_t)>& after_spawn_hook() {
+  static std::function<void(std::uint32_t)> hook;
+  return hook;
+}
+#endif
+
 }  // namespace
+
+#ifdef KAVO_TESTING
+void set_after_spawn_hook(std::function<void(std::uint32_t pid)> hook) {
+  after_spawn_hook() = std::move(hook);
+}
+#endif
 
 std::string exit_status_text(std::uint32_t code) {
   return fmt::format("ExitStatus(ExitStatus({}))", code);
@@ -193,20 +208,37 @@ kavo::runtime::Task<Result<std::uint32_t>> run_game(Credentials launch) {
     co_return kavo::fail(window.error());
 
   // The only argument is the language; the session ticket reaches the game through the
-  // bridge alone, never through its command line or environment.
-  Result<platform::ChildProcess> child =
-      platform::spawn_process(record.executable_path, {"-LANGUAGEEXT=" + record.game_language});
+  // bridge alone, never through its command line or environment. The records stay locked from
+  // before the start until this game's record is in, so a client that asks at once waits for
+  // it rather than finding nothing.
+  std::optional<platform::ChildProcess> child;
+  std::string failure;
+  {
+    CredentialsWriter records;
+    Result<platform::ChildProcess> started =
+        platform::spawn_process(record.executable_path, {"-LANGUAGEEXT=" + record.game_language});
+    if (started) {
+      child.emplace(std::move(*started));
+      log::info(kLogTarget, "Game process spawned with PID: {}", child->pid());
+#ifdef KAVO_TESTING
+      if (after_spawn_hook()) after_spawn_hook()(child->pid());
+#endif
+      records.store(child->pid(), child->start_time(), record);
+    } else {
+      failure = started.error();
+    }
+  }
   if (!child) {
     release_window(/*game_ran=*/false);
-    co_return kavo::fail(child.error());
+    co_return kavo::fail(failure);
   }
   const std::uint32_t pid = child->pid();
-  log::info(kLogTarget, "Game process spawned with PID: {}", pid);
-  store_credentials(pid, record);
 
   Result<std::uint32_t> code = co_await child->wait_for_exit();
   if (!code) {
-    // The record must go all the same: the system may hand this pid to another process.
+    // A game that still runs keeps its record and its window; one that has ended is cleaned
+    // up and released as after a normal end.
+    if (!platform::child_has_ended(pid)) co_return kavo::fail(code.error());
     remove_credentials(pid);
     child->reap();
     release_window(/*game_ran=*/true);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,37 @@ kavo::Result<FetchedList> fetch_body(const std::string& url, const GameLimits& l
   return fetched;
 }
 
+// The ServerList of a document; the relays are asked for only once the document's servers have
+// been read, so their log lines come after the servers' (and not at all when `servers` fails).
+kavo::Result<wire::ServerList> build_server_list(const Json& root,
+                                                 const std::function<Json()>& relay_servers) {
+  parse_credentials_string(slot_characters_count());
+  const Json* servers = member(root, "servers");
+  if (servers == nullptr || !servers->is_array()) return kavo::fail("No Servers found in JSON");
+  const std::size_t max_servers = game_limits().max_servers;
+  auto too_many = [&] {
+    return kavo::fail(fmt::format("the server list holds more than {} servers", max_servers));
+  };
+
+  wire::ServerList list;
+  for (const Json& entry : *servers) {
+    std::optional<wire::ServerInfo> server = read_server(entry);
+    if (!server) continue;
+    if (static_cast<std::size_t>(list.servers_size()) >= max_servers) return too_many();
+    *list.add_servers() = std::move(*server);
+  }
+  list.set_last_server_id(kLastServerId);
+  const Json* sort = member(root, "sort_criterion");
+  list.set_sort_criterion(is_unsigned(sort) ? low_32_bits(*sort) : kDefaultSortCriterion);
+  for (const Json& relay : relay_servers()) {
+    std::optional<wire::ServerInfo> server = read_relay(relay);
+    if (!server) continue;
+    if (static_cast<std::size_t>(list.servers_size()) >= max_servers) return too_many();
+    *list.add_servers() = std::move(*server);
+  }
+  return list;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
@@ -280,35 +312,11 @@ kavo::Json get_relay_servers() {
 }
 
 kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root) {
-  return parse_server_list(root, get_relay_servers());
+  return build_server_list(root, [] { return get_relay_servers(); });
 }
 
-kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root, const kavo::Json& relays) {
-  parse_credentials_string(slot_characters_count());
-  const Json* servers = member(root, "servers");
-  if (servers == nullptr || !servers->is_array()) return kavo::fail("No Servers found in JSON");
-  const std::size_t max_servers = game_limits().max_servers;
-  auto too_many = [&] {
-    return kavo::fail(fmt::format("the server list holds more than {} servers", max_servers));
-  };
-
-  wire::ServerList list;
-  for (const Json& entry : *servers) {
-    std::optional<wire::ServerInfo> server = read_server(entry);
-    if (!server) continue;
-    if (static_cast<std::size_t>(list.servers_size()) >= max_servers) return too_many();
-    *list.add_servers() = std::move(*server);
-  }
-  list.set_last_server_id(kLastServerId);
-  const Json* sort = member(root, "sort_criterion");
-  list.set_sort_criterion(is_unsigned(sort) ? low_32_bits(*sort) : kDefaultSortCriterion);
-  for (const Json& relay : relays) {
-    std::optional<wire::ServerInfo> server = read_relay(relay);
-    if (!server) continue;
-    if (static_cast<std::size_t>(list.servers_size()) >= max_servers) return too_many();
-    *list.add_servers() = std::move(*server);
-  }
-  return list;
+kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root, const kavo::Json& config) {
+  return build_server_list(root, [&] { return get_relay_servers(config); });
 }
 
 kavo::Result<std::string> fetch_server_list() {
@@ -340,15 +348,21 @@ kavo::Result<std::string> fetch_server_list() {
 }
 
 void serve_server_list(ServerListQueue::Receiver receiver) {
-  while (std::optional<ServerListJob> job = receiver.receive()) {
+  while (std::optional<std::vector<ServerListJob>> jobs = receiver.receive_all()) {
+    // One fetch serves every request waiting now; a client that has gone needs none.
+    std::erase_if(*jobs,
+                  [](const ServerListJob& job) { return !kavo::platform::is_window(job.game); });
+    if (jobs->empty()) continue;
     kavo::Result<std::string> list = fetch_server_list();
     if (!list) {
       log::error(kLogTarget, "Failed to get server list: {}", list.error());
       continue;
     }
-    log::info(kLogTarget, "Server list request successful, {} bytes", list->size());
-    send_response(job->game, job->launcher,
-                  static_cast<std::uint64_t>(LauncherMessageId::ServerListResponse), *list);
+    for (const ServerListJob& job : *jobs) {
+      log::info(kLogTarget, "Server list request successful, {} bytes", list->size());
+      send_response(job.game, job.launcher,
+                    static_cast<std::uint64_t>(LauncherMessageId::ServerListResponse), *list);
+    }
   }
 }
 

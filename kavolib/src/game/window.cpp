@@ -16,8 +16,13 @@ using platform::WindowHandle;
 // Answers a request for one field of the asking process's credentials.
 void answer_from_credentials(WindowHandle own, WindowHandle asking, std::string_view request,
                              LauncherMessageId answer, std::string (*field)(const Credentials&)) {
-  std::uint32_t pid = platform::window_process_id(asking);
-  std::optional<Credentials> found = lookup_credentials(pid);
+  // The record must be the asking process's own, not one of a later process that was handed
+  // its pid: the start time at connect must be the one filed at the game's start, and the
+  // process must still run after the lookup (then it held its pid all along).
+  platform::WindowProcess owner = platform::window_process(asking);
+  const std::uint32_t pid = owner.pid;
+  std::optional<Credentials> found = lookup_credentials(pid, owner.start_time);
+  if (found && !platform::window_process_alive(asking)) found.reset();
   if (found) {
     log::info(kLogTarget, "{} Request from PID {} - found per-PID credentials", request, pid);
     send_response(asking, own, static_cast<std::uint64_t>(answer), field(*found));
@@ -31,14 +36,15 @@ void answer_from_credentials(WindowHandle own, WindowHandle asking, std::string_
 void queue_server_list_job(WindowHandle own, WindowHandle asking) {
   Guarded<std::optional<ServerListQueue::Sender>>& sender = SERVER_LIST_SENDER();
   std::lock_guard guard(sender.lock);
-  // No sender, or a service that has ended: the request is dropped without a word.
-  if (sender.value) sender.value->send(ServerListJob{asking, own});
+  // No sender, or a service that has ended: the request is dropped without a word. A peer
+  // whose earlier request still waits has it answered by the same fetch.
+  if (sender.value) sender.value->send_unique(ServerListJob{asking, own});
 }
 
 void handle_copy_data(WindowHandle own, WindowHandle asking, const platform::CopyData& data) {
   log::info(kLogTarget, "Received WM_COPYDATA message");
   log::info(kLogTarget, "Event ID: {}", data.id);
-  log::info(kLogTarget, "Payload (hex): {}", hex_bytes(data.payload));
+  log::info(kLogTarget, "Payload (hex): {}", payload_log_text(data.payload));
   switch (data.id) {
     case static_cast<std::uint64_t>(LauncherMessageId::AccountNameRequest):
       answer_from_credentials(
@@ -117,7 +123,7 @@ void run_window(WindowReady& ready) {
   kavo::Result<WindowHandle> window = platform::create_window(kLauncherClass, kLauncherTitle);
   if (!window) {
     log::error(kLogTarget, "Failed to create window");
-    log::error(kLogTarget, "The launcher window's socket: {}", window.error());
+    log::debug(kLogTarget, "The launcher window's socket: {}", window.error());
     platform::unregister_class(kLauncherClass);
     ready.signal(false);
     return;
@@ -144,6 +150,12 @@ std::string hex_bytes(std::string_view bytes) {
     out += fmt::format("{:02X}", static_cast<unsigned char>(c));
   }
   return out;
+}
+
+std::string payload_log_text(std::string_view payload) {
+  if (payload.size() <= kLoggedPayloadBytes) return hex_bytes(payload);
+  return fmt::format("{} ... ({} bytes)", hex_bytes(payload.substr(0, kLoggedPayloadBytes)),
+                     payload.size());
 }
 
 std::string to_utf16le_bytes(std::string_view text) {

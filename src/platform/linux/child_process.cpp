@@ -1,5 +1,6 @@
 // Starting the game client and waiting for its end: posix_spawn, and a pidfd watched by the
-// runtime's reactor, so a running game holds no thread.
+// runtime's reactor, so a running game holds no thread. When the process cannot be watched
+// that way (no descriptor left, say), a blocking wait on the blocking pool takes over.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "platform/linux/system_calls.h"
@@ -58,7 +63,79 @@ int prepare(SpawnSetup& setup) {
   return posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 }
 
+#ifdef KAVO_TESTING
+ProcessWatchFault watch_fault = ProcessWatchFault::None;
+#endif
+
+int open_pidfd(pid_t pid) {
+#ifdef KAVO_TESTING
+  if (watch_fault == ProcessWatchFault::PidfdOpen) return -1;
+#endif
+  // By system call: glibc's declaration of pidfd_open lacks C linkage for C++ callers.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until the child has ended and reads its exit code without reaping it.
+Result<std::uint32_t> exit_code_of(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return static_cast<std::uint32_t>(128 + info.si_status);
+}
+
+// Waits for the pidfd to turn readable (its process has ended) on the runtime's reactor. False
+// when the reactor cannot watch it.
+runtime::Task<bool> ended_on_reactor(int pidfd) {
+#ifdef KAVO_TESTING
+  if (watch_fault == ProcessWatchFault::Reactor) co_return false;
+#endif
+  // The reactor owns (and closes) a copy, so the descriptor is closed once whatever happens to
+  // this coroutine.
+  int watched = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return false;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> ended;
+  try {
+    ended.emplace(executor, watched);
+  } catch (const std::system_error&) {
+    ::close(watched);  // it could not be registered
+    co_return false;
+  }
+  asio::error_code error;
+  co_await ended->async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
 }  // namespace
+
+#ifdef KAVO_TESTING
+void set_process_watch_fault(ProcessWatchFault fault) {
+  watch_fault = fault;
+}
+#endif
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses itself: the fields follow the last
+  // ')'. The start time is field 22, the 20th after the name.
+  std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& args) {
@@ -77,39 +154,28 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   int rc =
       ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) return fail(system_text(rc));
-  // The child cannot be reaped by anyone but us, so its pid is still its own here.
-  // By system call: glibc's declaration of pidfd_open lacks C linkage for C++ callers.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return ChildProcess(pid, pidfd);
+  // The child cannot be reaped by anyone but us, so its pid is still its own here. Without a
+  // pidfd (no descriptor left) it is waited for on the blocking pool instead.
+  int pidfd = open_pidfd(pid);
+  return ChildProcess(pid, pidfd, process_start_time(static_cast<std::uint32_t>(pid)).value_or(0));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      start_time_(other.start_time_) {}
 
 ChildProcess::~ChildProcess() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 runtime::Task<Result<std::uint32_t>> ChildProcess::wait_for_exit() {
-  if (pidfd_ < 0) co_return fail("cannot watch the game process");
-  // The reactor owns (and closes) a copy, so the descriptor is closed once whatever happens to
-  // this coroutine.
-  int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-  if (watched < 0) co_return fail(system_text(errno));
-  asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, watched);
-  asio::error_code error;
-  // A pidfd turns readable when its process has ended.
-  co_await ended.async_wait(asio::posix::stream_descriptor::wait_read,
-                            asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return fail(error.message());
-
-  siginfo_t info{};
-  // WNOWAIT: read the status but leave the process unreaped until reap().
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) co_return fail(system_text(errno));
-  }
-  if (info.si_code == CLD_EXITED) co_return static_cast<std::uint32_t>(info.si_status);
-  co_return static_cast<std::uint32_t>(128 + info.si_status);
+  bool watched = false;
+  if (pidfd_ >= 0) watched = co_await ended_on_reactor(pidfd_);
+  if (watched) co_return exit_code_of(pid_);
+  // Not watchable on the reactor: a blocking-pool thread waits for it instead.
+  auto wait = [pid = pid_] { return exit_code_of(pid); };
+  co_return co_await runtime::on_blocking_pool(wait);
 }
 
 void ChildProcess::reap() {

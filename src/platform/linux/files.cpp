@@ -218,4 +218,10 @@ Status AppendFile::append(std::string_view bytes) const {
   return {};
 }
 
+Result<std::uint64_t> AppendFile::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return fail(system_text(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 }  // namespace kavo::platform

@@ -27,6 +27,7 @@
 
 #include "platform/linux/system_calls.h"
 #include "platform/linux/window_socket.h"
+#include "platform/process.h"
 #include "platform/window_wire.h"
 
 namespace kavo::platform {
@@ -39,16 +40,30 @@ struct ThreadQueue;
 
 // A connection to one of our windows: a window of the peer's.
 struct Peer {
-  Peer(WindowHandle handle, WindowHandle window, int fd, std::uint32_t pid, ThreadQueue* pump)
-      : handle(handle), window(window), fd(fd), pid(pid), pump(pump) {}
-  ~Peer() { ::close(fd); }
+  Peer(WindowHandle handle, WindowHandle window, const window_socket::Accepted& accepted,
+       ThreadQueue* pump)
+      : handle(handle),
+        window(window),
+        fd(accepted.fd),
+        pid(accepted.pid),
+        pidfd(accepted.pidfd),
+        start_time(accepted.start_time),
+        pump(pump) {}
+  ~Peer() {
+    ::close(fd);
+    if (pidfd >= 0) ::close(pidfd);
+  }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const WindowHandle handle;
   const WindowHandle window;  // ours, which it connected to
   const int fd;
+  // The process that connected, as the kernel reported it: its pid, its pidfd (-1 where the
+  // kernel has none to give) and its start time.
   const std::uint32_t pid;
+  const int pidfd;
+  const std::uint64_t start_time;
   ThreadQueue* const pump;  // the queue whose thread reads this peer; compared, never followed
 
   // Touched by the reading thread only.
@@ -74,6 +89,8 @@ struct Window {
   std::filesystem::path socket_path;
   std::shared_ptr<ThreadQueue> queue;
   std::vector<std::shared_ptr<Peer>> peers;  // the owning thread only
+  // Copy-data of its peers waiting for the procedure; written by the owning thread only.
+  std::atomic<std::size_t> queued_bytes{0};
 
   ~Window() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -170,13 +187,40 @@ bool write_frame(Peer& peer, std::string_view head, std::string_view payload,
 
 // ---- reading, on the owning thread ----
 
+std::shared_ptr<Window> window_of_thread(ThreadQueue& queue, WindowHandle handle) {
+  for (const auto& window : queue.windows) {
+    if (window->handle == handle) return window;
+  }
+  return nullptr;
+}
+
+// Cuts a peer off: its stream is closed and what it sent that was not handled yet is discarded
+// at once (nobody is left to answer).
 void drop_peer(ThreadQueue& queue, const std::shared_ptr<Peer>& peer) {
   ::epoll_ctl(queue.epoll_fd, EPOLL_CTL_DEL, peer->fd, nullptr);
   close_peer_stream(*peer);
   queue.peers.erase(peer->handle);
   for (const auto& window : queue.windows) std::erase(window->peers, peer);
+  std::erase_if(queue.sent, [&](const SentMessage& message) { return message.from == peer; });
+  if (std::shared_ptr<Window> window = window_of_thread(queue, peer->window))
+    window->queued_bytes -= peer->queued_bytes;
+  peer->queued_bytes = 0;
+  peer->queued_messages = 0;
   std::lock_guard guard(registry().lock);
   registry().peers.erase(peer->handle);
+}
+
+// Keeps a window's queue within its limit by cutting off the peers that queued the most. False
+// when `sender` itself was the one to go (the caller drops it).
+bool keep_window_within(ThreadQueue& queue, Window& window, const std::shared_ptr<Peer>& sender,
+                        const WindowLimits& limits) {
+  while (window.queued_bytes > limits.max_queued_bytes_per_window) {
+    auto heaviest = std::ranges::max_element(
+        window.peers, {}, [](const std::shared_ptr<Peer>& p) { return p->queued_bytes; });
+    if (heaviest == window.peers.end() || *heaviest == sender) return false;
+    drop_peer(queue, std::shared_ptr<Peer>(*heaviest));
+  }
+  return true;
 }
 
 void route_reply(Peer& peer, std::uint32_t sequence, std::int64_t result) {
@@ -219,7 +263,13 @@ bool take_frames(ThreadQueue& queue, const std::shared_ptr<Peer>& peer,
     }
     peer->queued_messages += 1;
     peer->queued_bytes += payload.size();
+    std::shared_ptr<Window> window = window_of_thread(queue, peer->window);
+    if (window) window->queued_bytes += payload.size();
     queue.sent.push_back(SentMessage{peer, header->sequence, header->value, std::string(payload)});
+    if (window && !keep_window_within(queue, *window, peer, limits)) {
+      good = false;
+      break;
+    }
   }
   input.erase(0, at);
   return good;
@@ -252,10 +302,11 @@ void accept_peers(ThreadQueue& queue, Window& window, const WindowLimits& limits
              window_socket::accept_peer(window.listen_fd)) {
     if (window.peers.size() >= limits.max_peers) {
       ::close(accepted->fd);
+      if (accepted->pidfd >= 0) ::close(accepted->pidfd);
       continue;
     }
     WindowHandle handle = registry().next_handle.fetch_add(1);
-    auto peer = std::make_shared<Peer>(handle, window.handle, accepted->fd, accepted->pid, &queue);
+    auto peer = std::make_shared<Peer>(handle, window.handle, *accepted, &queue);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = handle;
@@ -293,13 +344,6 @@ void pump(ThreadQueue& queue, int timeout_ms) {
   }
 }
 
-std::shared_ptr<Window> window_of_thread(ThreadQueue& queue, WindowHandle handle) {
-  for (const auto& window : queue.windows) {
-    if (window->handle == handle) return window;
-  }
-  return nullptr;
-}
-
 // Hands one copy-data message to its window's procedure and answers the peer.
 void deliver(ThreadQueue& queue, SentMessage message) {
   Peer& peer = *message.from;
@@ -307,6 +351,7 @@ void deliver(ThreadQueue& queue, SentMessage message) {
   peer.queued_bytes -= message.payload.size();
   std::shared_ptr<Window> window = window_of_thread(queue, peer.window);
   if (!window) return;
+  window->queued_bytes -= message.payload.size();
   CopyData data{message.id, message.payload};
   std::int64_t result = window->procedure(window->handle, WM_COPYDATA, peer.handle, &data);
   bool open = false;
@@ -362,7 +407,7 @@ Result<WindowHandle> create_window(std::string_view class_name, std::string_view
       return fail(fmt::format("the window class {} is not registered", class_name));
     procedure = it->second;
   }
-  Result<std::filesystem::path> folder = window_socket::private_folder();
+  Result<OpenFile> folder = window_socket::private_folder();
   if (!folder) return fail(folder.error());
 
   if (!t_queue) {
@@ -382,10 +427,10 @@ Result<WindowHandle> create_window(std::string_view class_name, std::string_view
   window->procedure = procedure;
   window->class_name = std::string(class_name);
   window->queue = t_queue;
-  window->socket_path =
-      *folder / fmt::format("{}.{}.{}.{}", class_name, title, ::getpid(), window->handle);
-  Result<int> listening =
-      window_socket::listen_at(window->socket_path, current_limits().listen_backlog);
+  const std::string name =
+      fmt::format("{}.{}.{}.{}", class_name, title, ::getpid(), window->handle);
+  window->socket_path = window_folder() / name;
+  Result<int> listening = window_socket::listen_in(*folder, name, current_limits().listen_backlog);
   if (!listening) {
     if (t_queue->windows.empty()) t_queue.reset();
     return fail(listening.error());
@@ -396,7 +441,7 @@ Result<WindowHandle> create_window(std::string_view class_name, std::string_view
   event.data.u64 = window->handle;
   if (::epoll_ctl(t_queue->epoll_fd, EPOLL_CTL_ADD, window->listen_fd, &event) != 0) {
     std::string cause = system_text(errno);
-    ::unlink(window->socket_path.c_str());
+    ::unlinkat(folder->descriptor(), name.c_str(), 0);
     if (t_queue->windows.empty()) t_queue.reset();
     return fail("cannot watch the window's socket: " + cause);
   }
@@ -525,15 +570,54 @@ std::int64_t send_copy_data(WindowHandle target, WindowHandle from, const CopyDa
     std::unique_lock guard(peer->reply_lock);
     peer->replied.wait_until(guard, deadline, answered);
   }
+  bool timed_out = false;
+  {
+    std::lock_guard guard(peer->reply_lock);
+    timed_out = !answered();
+  }
+  if (timed_out) {
+    // A peer that lets a send time out is cut off, so that it holds the window (and every
+    // other peer) no longer than once: its further sends fail at once, and what it sent
+    // meanwhile is discarded.
+    if (t_queue && peer->pump == t_queue.get())
+      drop_peer(*t_queue, peer);
+    else
+      close_peer_stream(*peer);  // its own thread sees the end and drops it
+  }
   return take_result();
 }
 
 // ---- queries ----
 
 std::uint32_t window_process_id(WindowHandle handle) {
-  if (std::shared_ptr<Peer> peer = find_peer(handle)) return peer->pid;
-  if (find_window(handle)) return static_cast<std::uint32_t>(::getpid());
-  return 0;
+  return window_process(handle).pid;
+}
+
+WindowProcess window_process(WindowHandle handle) {
+  if (std::shared_ptr<Peer> peer = find_peer(handle)) return {peer->pid, peer->start_time};
+  if (find_window(handle)) {
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    return {pid, process_start_time(pid).value_or(0)};
+  }
+  return {};
+}
+
+bool window_process_alive(WindowHandle handle) {
+  std::shared_ptr<Peer> peer = find_peer(handle);
+  if (!peer) return find_window(handle) != nullptr;
+  if (peer->pidfd >= 0) return !window_socket::process_has_ended(peer->pidfd);
+  return process_start_time(peer->pid).value_or(0) == peer->start_time;
+}
+
+std::size_t window_queued_bytes(WindowHandle handle) {
+  std::shared_ptr<Window> window = find_window(handle);
+  return window ? window->queued_bytes.load() : 0;
+}
+
+std::size_t window_peer_count(WindowHandle handle) {
+  std::lock_guard guard(registry().lock);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      registry().peers, [&](const auto& entry) { return entry.second->window == handle; }));
 }
 
 bool is_window(WindowHandle handle) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,7 +17,13 @@
 #include <string>
 
 #include "platform/linux/system_calls.h"
+#include "platform/process.h"
 #include "platform/window_messages.h"
+
+// Not yet in every C library's headers (Linux 6.5).
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace kavo::platform {
 
@@ -34,48 +41,68 @@ namespace window_socket {
 
 using linux_calls::system_text;
 
-Result<std::filesystem::path> private_folder() {
+#ifdef KAVO_TESTING
+namespace {
+std::atomic<bool> peer_pidfd_enabled{true};
+}  // namespace
+#endif
+
+Result<OpenFile> private_folder() {
   std::filesystem::path folder = window_folder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("cannot make {}: {}", folder.string(), system_text(errno)));
-  // Checked after the fact: whoever made it, it must be ours alone. In a shared temporary
-  // folder another user may have placed a folder or a link of that name first.
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0)
+  // Checked after the fact, on the folder opened (never through a link): whoever made it, it
+  // must be ours alone. In a shared temporary folder another user may have placed a folder or a
+  // link of that name first.
+  OpenFile opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.is_open()) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail(fmt::format("{} is not a folder", folder.string()));
     return fail(fmt::format("cannot examine {}: {}", folder.string(), system_text(errno)));
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
+  }
+  struct stat info {};
+  if (::fstat(opened.descriptor(), &info) != 0)
+    return fail(fmt::format("cannot examine {}: {}", folder.string(), system_text(errno)));
   if (info.st_uid != ::geteuid())
     return fail(fmt::format("{} belongs to another user", folder.string()));
   if ((info.st_mode & 077) != 0)
     return fail(fmt::format("{} is open to other users", folder.string()));
-  return folder;
+  return opened;
 }
 
-Result<int> listen_at(const std::filesystem::path& path, int backlog) {
+Result<int> listen_in(const OpenFile& folder, const std::string& name, int backlog) {
+  const std::string shown = (window_folder() / name).string();
+  // Bound through the checked folder's descriptor: the path always fits a socket address,
+  // however long the folder's own path is, and it is the very folder that was checked.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
+  const std::string text = fmt::format("/proc/self/fd/{}/{}", folder.descriptor(), name);
   if (text.size() >= sizeof(address.sun_path))
-    return fail(fmt::format("the socket path {} is too long", text));
+    return fail(fmt::format("the socket name {} is too long", name));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("cannot make a socket: " + system_text(errno));
   // A launcher that ended without cleaning up may have left a socket of this very name.
-  ::unlink(text.c_str());
+  ::unlinkat(folder.descriptor(), name.c_str(), 0);
   std::string failure;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    failure = fmt::format("cannot bind {}: {}", text, system_text(errno));
-  else if (::chmod(text.c_str(), 0600) != 0)
-    failure = fmt::format("cannot protect {}: {}", text, system_text(errno));
+    failure = fmt::format("cannot bind {}: {}", shown, system_text(errno));
+  else if (::fchmodat(folder.descriptor(), name.c_str(), 0600, 0) != 0)
+    failure = fmt::format("cannot protect {}: {}", shown, system_text(errno));
   else if (::listen(fd, backlog) != 0)
-    failure = fmt::format("cannot listen on {}: {}", text, system_text(errno));
+    failure = fmt::format("cannot listen on {}: {}", shown, system_text(errno));
   if (!failure.empty()) {
     ::close(fd);
-    ::unlink(text.c_str());
+    ::unlinkat(folder.descriptor(), name.c_str(), 0);
     return fail(failure);
   }
   return fd;
+}
+
+bool process_has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) > 0;
 }
 
 std::optional<Accepted> accept_peer(int listen_fd) {
@@ -92,7 +119,26 @@ std::optional<Accepted> accept_peer(int listen_fd) {
       ::close(fd);
       continue;
     }
-    return Accepted{fd, static_cast<std::uint32_t>(peer.pid)};
+    Accepted accepted{.fd = fd, .pid = static_cast<std::uint32_t>(peer.pid)};
+    // The process itself, not its number: a pidfd of the process that connected (kernels
+    // without SO_PEERPIDFD leave the start time alone to tell it from a later holder of its pid).
+    int pidfd = -1;
+    socklen_t pidfd_size = sizeof(pidfd);
+    bool want_pidfd = true;
+#ifdef KAVO_TESTING
+    want_pidfd = peer_pidfd_enabled.load();
+#endif
+    if (want_pidfd && ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_size) == 0)
+      accepted.pidfd = pidfd;
+    accepted.start_time = process_start_time(accepted.pid).value_or(0);
+    // The start time read is the peer's own only while it still runs; one that has gone
+    // already (its pid may be another's by now) is refused.
+    if (accepted.pidfd >= 0 && process_has_ended(accepted.pidfd)) {
+      ::close(accepted.pidfd);
+      ::close(fd);
+      continue;
+    }
+    return accepted;
   }
 }
 
@@ -128,4 +174,11 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 }
 
 }  // namespace window_socket
+
+#ifdef KAVO_TESTING
+void use_peer_pidfd(bool enabled) {
+  window_socket::peer_pidfd_enabled.store(enabled);
+}
+#endif
+
 }  // namespace kavo::platform

@@ -5,6 +5,7 @@
 // new process id, wait for its end without holding a thread, and clean up after it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/result.h"
@@ -22,6 +23,12 @@ std::string exit_status_text(std::uint32_t code);
 // number when a signal ended it), or the error that kept it from starting or from being
 // waited for.
 kavo::runtime::Task<kavo::Result<std::uint32_t>> run_game(Credentials launch);
+
+#ifdef KAVO_TESTING
+// Test builds only: called right after a game has started, before its record is filed (an
+// empty function: none).
+void set_after_spawn_hook(std::function<void(std::uint32_t pid)> hook);
+#endif
 
 // Whether a game holds the launcher window: one that runs, or one whose launch has begun and
 // whose game has not ended yet.

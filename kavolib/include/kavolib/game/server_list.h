@@ -18,19 +18,20 @@
 
 namespace kavolib::game {
 
-// The service of one launcher window. Handles the jobs one at a time, in the order queued,
-// each with a request of its own; returns once every sender is gone and the queue is empty.
-// Blocking: runs on the blocking pool.
+// The service of one launcher window. Takes every job waiting at that moment, drops those of
+// clients that have gone, and answers the rest, in the order queued, from one request; returns
+// once every sender is gone and the queue is empty. Blocking: runs on the blocking pool.
 void serve_server_list(ServerListQueue::Receiver receiver);
 
 // One request to SERVER_LIST_URL: the encoded ServerList, or the failure's text.
 kavo::Result<std::string> fetch_server_list();
 
-// The ServerList of a server-list document, with the relays of the built-in settings after
-// the document's servers. Fails with "No Servers found in JSON" when `servers` is no array,
-// and when more servers than the limit would be encoded.
+// The ServerList of a server-list document, with the relays of the built-in settings (or of
+// `config`) after the document's servers; the relays are read only after the servers. Fails
+// with "No Servers found in JSON" when `servers` is no array, and when more servers than the
+// limit would be encoded.
 kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root);
-kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root, const kavo::Json& relays);
+kavo::Result<wire::ServerList> parse_server_list(const kavo::Json& root, const kavo::Json& config);
 
 // The RELAY_SERVERS member of the built-in settings (or of `config`) as an array: empty when it
 // is missing or no array.

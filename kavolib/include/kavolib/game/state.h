@@ -67,6 +67,7 @@ Guarded<std::optional<kavo::platform::WindowHandle>>& WINDOW_HANDLE();
 struct ServerListJob {
   kavo::platform::WindowHandle game = 0;
   kavo::platform::WindowHandle launcher = 0;
+  bool operator==(const ServerListJob&) const = default;
 };
 using ServerListQueue = kavo::runtime::JobQueue<ServerListJob>;
 

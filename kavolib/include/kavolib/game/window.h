@@ -5,6 +5,7 @@
 // answers each client from the credentials of the process that owns the asking window.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -38,8 +39,15 @@ enum class LauncherMessageId : std::uint64_t {
 // no terminator. Invalid UTF-8 is encoded as U+FFFD.
 std::string to_utf16le_bytes(std::string_view text);
 
-// "0A FF 00": each byte as two upper-case hex digits, blank-separated (the payload's log line).
+// "0A FF 00": each byte as two upper-case hex digits, blank-separated.
 std::string hex_bytes(std::string_view bytes);
+
+// The most of a payload its log line shows.
+inline constexpr std::size_t kLoggedPayloadBytes = 256;
+
+// The payload's log line: its bytes as hex_bytes shows them; past kLoggedPayloadBytes only the
+// first ones, then " ... ({length} bytes)", so a peer's flood cannot flood the log.
+std::string payload_log_text(std::string_view payload);
 
 // The window thread's one notification to the launch that started it: true once the window
 // exists and its handle is stored, false when its set-up failed. Given exactly once.
