@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace kavo {
@@ -43,7 +44,7 @@ class DepthLimitedBuilder {
   }
   template <class Exception>
   bool parse_error(size_t, const std::string&, const Exception& error) {
-    error_ = without_exception_id(error.what());
+    error_ = json_error_text(error);
     return false;
   }
 
@@ -57,20 +58,53 @@ class DepthLimitedBuilder {
     return false;
   }
 
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
-  static std::string without_exception_id(std::string_view text) {
-    if (text.starts_with('[')) {
-      if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-  }
-
   nlohmann::detail::json_sax_dom_parser<Json> builder_;
   size_t depth_ = 0;
   std::optional<std::string> error_;
 };
 
+// The names the parser gives the tokens it expected.
+constexpr std::array<std::string_view, 13> kTokenKinds = {"true literal",
+                                                          "false literal",
+                                                          "null literal",
+                                                          "string literal",
+                                                          "number literal",
+                                                          "'['",
+                                                          "'{'",
+                                                          "']'",
+                                                          "'}'",
+                                                          "':'",
+                                                          "','",
+                                                          "end of input",
+                                                          "'[', '{', or a literal"};
+
 }  // namespace
+
+std::string json_error_text(const Json::exception& error) {
+  std::string_view text = error.what();
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+  if (text.starts_with('[')) {
+    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  // "number overflow parsing '1e999'": the kind is all that is said.
+  if (constexpr std::string_view kOverflow = "number overflow"; text.starts_with(kOverflow))
+    return "parse error: " + std::string(kOverflow);
+  // "...: syntax error while parsing value - invalid literal; last read: '<the input>'" and
+  // maybe "; expected <what>". What was read runs to the end or to the "; expected" part; the
+  // input may itself hold those words, so only a part naming one of the parser's own token
+  // kinds is kept.
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t quoted = text.find(kLastRead);
+  if (quoted == std::string_view::npos) return std::string(text);
+  std::string result(text.substr(0, quoted));
+  constexpr std::string_view kExpected = "; expected ";
+  size_t expected = text.rfind(kExpected);
+  if (expected != std::string_view::npos && expected > quoted) {
+    std::string_view kind = text.substr(expected + kExpected.size());
+    if (std::ranges::find(kTokenKinds, kind) != kTokenKinds.end()) result += text.substr(expected);
+  }
+  return result;
+}
 
 Result<Json> parse_json(std::string_view text) {
   Json result;

@@ -20,11 +20,17 @@ struct JsonLimits {
 };
 inline constexpr JsonLimits kJsonLimits{};
 
-// Parses JSON text from outside. Fails with a parse-error text: the parser's description, such
-// as "parse error at line 1, column 5: syntax error while parsing value - unexpected end of
-// input; expected '[', '{', or a literal", or "parse error: arrays and objects nested deeper
-// than 64 levels". Nothing deeper than the limit is ever built.
+// Parses JSON text from outside. Fails with a parse-error text that names the place and the
+// kind of the fault and never quotes the text (it may hold a password or a token), such as
+// "parse error at line 1, column 5: syntax error while parsing value - unexpected end of
+// input; expected '[', '{', or a literal", "parse error at line 1, column 9: syntax error while
+// parsing value - invalid string: missing closing quote", or "parse error: arrays and objects
+// nested deeper than 64 levels". Nothing deeper than the limit is ever built.
 Result<Json> parse_json(std::string_view text);
+
+// The JSON library's description of a failure to read, in the form parse_json answers: without
+// the library's exception id and without any of the input it quotes.
+std::string json_error_text(const Json::exception& error);
 
 // How a value reads in a type-mismatch text: "null", "boolean `true`", "integer `5`",
 // "floating point `5.0`", "string \"x\"", "sequence", "map".

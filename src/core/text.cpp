@@ -215,6 +215,16 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string shortened(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Every byte but a UTF-8 continuation byte begins a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) return utf8_lossy(text.substr(0, i)) + "…";
+  }
+  return utf8_lossy(text);
+}
+
 std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
   size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};

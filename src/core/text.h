@@ -48,6 +48,10 @@ bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 // lines.
 std::string quoted(std::string_view text);
 
+// At most the first `max_chars` characters of `text`, then "…" when anything was left out: how
+// an error text quotes a body from outside. Bytes that are not UTF-8 are repaired.
+std::string shortened(std::string_view text, size_t max_chars);
+
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int hex_digit_value(char32_t c);
 

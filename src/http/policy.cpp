@@ -73,8 +73,10 @@ Result<Client> build_http_client() {
   return client;
 }
 
-Result<FetchedResponse> http_get(const Client& client, std::string_view url) {
-  auto response = fetch(client, Request{.method = "GET", .url = std::string(url)});
+Result<FetchedResponse> http_get(const Client& client, std::string_view url,
+                                 std::optional<uint64_t> max_body_bytes) {
+  auto response = fetch(
+      client, Request{.method = "GET", .url = std::string(url), .max_body_bytes = max_body_bytes});
   if (!response) return fail(std::move(response.error()));
   return FetchedResponse{
       .status = response->head.status,

@@ -42,7 +42,9 @@ struct FetchedResponse {
   std::string body;  // gzip already decoded
 };
 
-// One GET; no status check, no retry. Fails with the client's error text.
-Result<FetchedResponse> http_get(const Client& client, std::string_view url);
+// One GET; no status check, no retry. Fails with the client's error text, also when the body
+// is longer than `max_body_bytes` (none: no limit).
+Result<FetchedResponse> http_get(const Client& client, std::string_view url,
+                                 std::optional<uint64_t> max_body_bytes);
 
 }  // namespace kavo::http

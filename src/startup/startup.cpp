@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -44,14 +45,21 @@ void register_url_scheme(const Result<std::filesystem::path>& exe) {
   log::info(kLogTarget, "Registered kavoquellmoor:// protocol handler");
 }
 
-void keep_deep_link_argument(int argc, const char* const* argv) {
-  std::optional<std::string> link = state::find_deep_link_argument(argc, argv);
-  if (!link) return;
-  state::set_pending_deep_link(std::move(*link));
+void keep_deep_link_argument(int argc, char* const* argv) {
+  std::optional<int> at = state::deep_link_argument_index(argc, argv);
+  if (!at) return;
+  char* arg = argv[*at];
+  state::set_pending_deep_link(std::string(arg));
+  // The link may carry a sign-in token, and the command line stays readable by every local
+  // user (/proc/<pid>/cmdline, ps) for the life of the process: now that the link is kept, the
+  // argument's own bytes are overwritten, all but the scheme.
+  const size_t length = std::strlen(arg);
+  const size_t scheme = state::kDeepLinkPrefix.size();
+  explicit_bzero(arg + scheme, length - scheme);
   log::info(kLogTarget, "Deep link received via CLI arg: kavoquellmoor://...");
 }
 
-Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, const char* const* argv) {
+Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const* argv) {
   load_env_file();
   if (!kavolib::register_logger()) return fail("Failed to set logger");
   std::shared_ptr<state::GameState> game_state = create_game_state();

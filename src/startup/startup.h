@@ -46,11 +46,13 @@ void register_url_scheme();
 void register_url_scheme(const Result<std::filesystem::path>& exe);
 
 // Keeps the first "kavoquellmoor://" argument after the program path as the pending deep link
-// and logs that one came (never the link itself: it may carry a sign-in token).
-void keep_deep_link_argument(int argc, const char* const* argv);
+// and logs that one came (never the link itself: it may carry a sign-in token). The argument
+// is then overwritten in place past its scheme, so the process's command line no longer shows
+// the token.
+void keep_deep_link_argument(int argc, char* const* argv);
 
 // Steps 1 to 5 above. Fails with "Failed to set logger" when a logger is registered already;
 // the caller ends the process with that message.
-Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, const char* const* argv);
+Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const* argv);
 
 }  // namespace kavo::startup

@@ -35,13 +35,19 @@ std::optional<std::string> take_pending_deep_link() {
 
 namespace kavo::state {
 
-std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv) {
+std::optional<int> deep_link_argument_index(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     // An argument that is not UTF-8 is no link; the search goes on past it.
-    if (arg.starts_with(kDeepLinkPrefix) && !text::utf8_error(arg)) return std::string(arg);
+    if (arg.starts_with(kDeepLinkPrefix) && !text::utf8_error(arg)) return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv) {
+  std::optional<int> at = deep_link_argument_index(argc, argv);
+  if (!at) return std::nullopt;
+  return std::string(argv[*at]);
 }
 
 }  // namespace kavo::state

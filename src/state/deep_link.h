@@ -24,5 +24,7 @@ inline constexpr std::string_view kDeepLinkPrefix = "kavoquellmoor://";
 // The first argument after the program path that begins with "kavoquellmoor://" (exactly,
 // case-sensitive) and is valid UTF-8; later arguments are not looked at.
 std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv);
+// Where that argument stands in `argv`; none when there is no link.
+std::optional<int> deep_link_argument_index(int argc, const char* const* argv);
 
 }  // namespace kavo::state

@@ -306,11 +306,24 @@ TEST_F(AccountsTest, TokenExchangeSendsOnlyTheTokenAndAnswersTheBodyUnchanged) {
     std::string token;
     Json want;
   };
+  // 150 two-byte letters, then 100 ASCII ones.
+  std::string long_body;
+  for (int i = 0; i < 150; ++i) long_body += "é";
+  long_body += std::string(100, 'a');
   const std::vector<Case> cases = {
       {"refused",
        {.exchange_status = 401, .exchange_body = R"({"error":"x"})"},
        "t",
        err(R"(OAuth exchange failed (401): {"error":"x"})")},
+      // A failure text quotes at most 200 characters of the body, cut between characters.
+      {"refused with a long body",
+       {.exchange_status = 401, .exchange_body = long_body},
+       "t",
+       err("OAuth exchange failed (401): " + long_body.substr(0, 2 * 150 + 50) + "…")},
+      {"refused with a body of 200 characters",
+       {.exchange_status = 403, .exchange_body = long_body.substr(0, 2 * 150 + 50)},
+       "t",
+       err("OAuth exchange failed (403): " + long_body.substr(0, 2 * 150 + 50))},
       {"server error without a body",
        {.exchange_status = 500, .exchange_body = ""},
        "t",
@@ -390,6 +403,12 @@ TEST_F(AccountsTest, RegistrationInABuildThatNamesTheAddress) {
 
   site_.script({.register_status = 409, .register_body = R"({"error":"login taken"})"});
   EXPECT_EQ(registration("bob", "a@b.c", "pw"), err(R"({"error":"login taken"})"));
+  site_.script({.register_status = 409, .register_body = std::string(300, 'e')});
+  EXPECT_EQ(registration("bob", "a@b.c", "pw"), err(std::string(200, 'e') + "…"));
+  // Past the limit of the website's answers, the body is not read on.
+  site_.script({.register_status = 200, .register_body = std::string((1 << 20) + 1, 'b')});
+  EXPECT_EQ(registration("bob", "a@b.c", "pw"), err("request or response body error for url (" +
+                                                    AccountsWebsite::register_url() + ")"));
   site_.script({.register_status = 409, .register_body = ""});
   EXPECT_EQ(registration("bob", "a@b.c", "pw"), err("Registration failed (HTTP 409)"));
   site_.script({.register_status = 200, .register_body = ""});

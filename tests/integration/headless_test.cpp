@@ -116,6 +116,35 @@ TEST(HeadlessRunner, LinesThatAreNotObjectsAreAnsweredByKindWithoutEchoingThem) 
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// A line that is no JSON is answered by the place and kind of the fault: the line may carry a
+// password, and no part of what was read is repeated.
+TEST(HeadlessRunner, LinesThatAreNotJsonAreAnsweredWithoutQuotingThem) {
+  HeadlessRunner runner;
+  const std::string login = R"({"id":1,"cmd":"login","args":{"username":"u","password":")";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {login + "SECRET-hunter2",
+       "parse error at line 1, column 72: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {login + R"(SECRET-\ud800-"}})",
+       "parse error at line 1, column 71: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {login + R"(SECRET-hunter2'; expected end of input)",
+       "parse error at line 1, column 96: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+  };
+  for (const auto& [line, error] : cases) runner.send_line(line);
+  EXPECT_EQ(runner.call("is_debug")["ok"], false);
+  std::vector<Json> lines = runner.lines();
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i], Json({{"id", nullptr},
+                              {"err", "expected one JSON object per line: " + cases[i].second}}));
+    EXPECT_EQ(lines[i].dump().find("SECRET"), std::string::npos);
+  }
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 // Answers come from task threads while the main thread reads the next line. Every answer must
 // be exactly one well-formed line: never printed twice, never run together with another.
 TEST(HeadlessRunner, ManyConcurrentCallsGiveOneWholeLineEach) {
@@ -157,10 +186,25 @@ TEST(HeadlessRunner, ManyConcurrentCallsGiveOneWholeLineEach) {
   for (int id = 0; id < kCalls; ++id) EXPECT_EQ(answers[static_cast<size_t>(id)], 1) << id;
 }
 
-TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnce) {
-  HeadlessRunner runner(
-      {.args = {"--flag", "kavoquellmoor://auth?token=t1&provider=p", "kavoquellmoor://second"}});
-  EXPECT_EQ(runner.call("get_pending_deep_link")["ok"], "kavoquellmoor://auth?token=t1&provider=p");
+TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnceAndHidesItsTokenFromTheCommandLine) {
+  HeadlessRunner runner({.args = {"--flag", "kavoquellmoor://auth?token=SECRET-t1&provider=p",
+                                  "kavoquellmoor://second"}});
+  // Answered only after start-up has kept the link.
+  EXPECT_EQ(runner.call("is_debug")["ok"], false);
+  // What every local user can read of the process: the kept link's bytes after its scheme are
+  // overwritten in place (NULs), the other arguments stand as they were.
+  const std::string cmdline = read_file("/proc/" + std::to_string(runner.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("SECRET"), std::string::npos);
+  EXPECT_EQ(cmdline.find("token"), std::string::npos);
+  const std::string link_bytes =
+      "kavoquellmoor://" +
+      std::string(std::string_view("auth?token=SECRET-t1&provider=p").size(), '\0');
+  EXPECT_NE(cmdline.find(std::string("--flag\0", 7) + link_bytes + std::string(1, '\0') +
+                         "kavoquellmoor://second"),
+            std::string::npos);
+
+  EXPECT_EQ(runner.call("get_pending_deep_link")["ok"],
+            "kavoquellmoor://auth?token=SECRET-t1&provider=p");
   EXPECT_EQ(runner.call("get_pending_deep_link")["ok"], nullptr);
   EXPECT_EQ(runner.finish(), 0);
 }

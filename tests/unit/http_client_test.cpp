@@ -284,7 +284,7 @@ TEST_F(HttpClientTest, CookiesStayWithTheClientAndItsCopies) {
 TEST_F(HttpClientTest, HttpGetAnswersAnyStatusWithItsBody) {
   auto client = build_http_client();
   ASSERT_TRUE(client) << client.error();
-  auto response = http_get(*client, url("/not-found"));
+  auto response = http_get(*client, url("/not-found"), std::nullopt);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body, "<h1>no such page</h1>");
@@ -299,7 +299,7 @@ TEST_F(HttpClientTest, AcceptsRangesOnlyWhenTheServerSaysBytes) {
   for (const auto& c : std::vector<Case>{
            {"/ranges/bytes", true}, {"/ranges/none", false}, {"/ranges/absent", false}}) {
     SCOPED_TRACE(c.path);
-    auto response = http_get(client, url(c.path));
+    auto response = http_get(client, url(c.path), std::nullopt);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->accepts_ranges, c.want);
   }
@@ -474,7 +474,7 @@ TEST(HttpClientNetwork, ConnectionRefusedIsARequestError) {
 
   auto client = build_http_client();
   ASSERT_TRUE(client) << client.error();
-  auto response = http_get(*client, kBase);
+  auto response = http_get(*client, kBase, std::nullopt);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + kBase + "/)");
   // Nothing listens there: the host is unreachable, which a timeout never means.

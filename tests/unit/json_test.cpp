@@ -73,16 +73,53 @@ TEST(ParseJson, KeepsTheValueAndReportsSyntaxErrorsWithTheirPlace) {
        "unexpected end of input; expected '[', '{', or a literal"},
       {"[1] x",
        "parse error at line 1, column 5: syntax error while parsing value - invalid "
-       "literal; last read: '1] x'; expected end of input"},
+       "literal; expected end of input"},
       {"\"\xff\"",
        "parse error at line 1, column 2: syntax error while parsing value - invalid "
-       "string: ill-formed UTF-8 byte; last read: '\"\xff'"},
+       "string: ill-formed UTF-8 byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Json> failed = parse_json(c.text);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), c.error);
+  }
+}
+
+// The text may hold a password or a token: a parse error names the place and the kind of the
+// fault and never what was read, whatever the reader's own words in the text.
+TEST(ParseJson, ErrorsNeverQuoteTheTextRead) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string kPrefix = "parse error at line 1, column ";
+  const std::vector<Case> cases = {
+      {R"({"password":"SECRET-abc)",
+       kPrefix + "24: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"password":"SECRET-\ud800-"})",
+       kPrefix + "27: syntax error while parsing value - invalid string: surrogate "
+                 "U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"password\":\"SECRET-\x01\"}",
+       kPrefix + "21: syntax error while parsing value - invalid string: control character "
+                 "U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"password":SECRET})",
+       kPrefix + "13: syntax error while parsing value - invalid literal"},
+      // The text imitates the reader's own words around what it read.
+      {R"({"password":"SECRET'; expected end of input)",
+       kPrefix + "44: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"password":"SECRET'; expected SECRET)",
+       kPrefix + "38: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"([1, tSECRET])", kPrefix + "6: syntax error while parsing value - invalid literal"},
+      {"[1e999999]", "parse error: number overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Json> failed = parse_json(c.text);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(failed.error().find("SECRET"), std::string::npos);
+    EXPECT_EQ(failed.error().find("999"), std::string::npos);
   }
 }
 

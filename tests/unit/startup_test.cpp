@@ -82,20 +82,44 @@ TEST(AutoUpdateSwitch, IsOnOnlyForTheFiveExactValues) {
   }
 }
 
-TEST(StartupDeepLink, KeepsTheFirstLinkAndNeverLogsIt) {
+// Arguments as the process gets them: writable bytes, each ending in a NUL.
+struct Arguments {
+  explicit Arguments(std::vector<std::string> args) : bytes(std::move(args)) {
+    for (std::string& arg : bytes) pointers.push_back(arg.data());
+  }
+  int count() const { return static_cast<int>(pointers.size()); }
+  // Each argument's bytes up to its original length, NULs included.
+  std::vector<std::string> raw() const {
+    std::vector<std::string> out;
+    for (const std::string& arg : bytes) out.emplace_back(arg.data(), arg.size());
+    return out;
+  }
+  std::vector<std::string> bytes;
+  std::vector<char*> pointers;
+};
+
+TEST(StartupDeepLink, KeepsTheFirstLinkOverwritesItsArgumentAndNeverLogsIt) {
   CapturedLog& captured = CapturedLog::installed();
-  const char* argv[] = {"kavo-launcher", "--x", "kavoquellmoor://auth?token=SECRET1",
-                        "kavoquellmoor://auth?token=SECRET2"};
-  keep_deep_link_argument(4, argv);
+  Arguments args({"kavo-launcher", "--x", "kavoquellmoor://auth?token=SECRET1",
+                  "kavoquellmoor://auth?token=SECRET2"});
+  keep_deep_link_argument(args.count(), args.pointers.data());
   EXPECT_EQ(state::take_pending_deep_link(), "kavoquellmoor://auth?token=SECRET1");
   EXPECT_EQ(captured.take(),
             std::vector<std::string>{"kavo_velmor_quellmoor_launcher INFO Deep link received via "
                                      "CLI arg: kavoquellmoor://..."});
+  // Only the kept argument changes, and of it only what follows the scheme.
+  EXPECT_EQ(args.raw(), (std::vector<std::string>{
+                            "kavo-launcher", "--x",
+                            "kavoquellmoor://" +
+                                std::string(std::string_view("auth?token=SECRET1").size(), '\0'),
+                            "kavoquellmoor://auth?token=SECRET2"}));
 
-  const char* none[] = {"kavo-launcher", "KAVOQUELLMOOR://a", "kavoquellmoor:/a"};
-  keep_deep_link_argument(3, none);
+  Arguments none({"kavo-launcher", "KAVOQUELLMOOR://a", "kavoquellmoor:/a"});
+  keep_deep_link_argument(none.count(), none.pointers.data());
   EXPECT_EQ(state::take_pending_deep_link(), std::nullopt);
   EXPECT_TRUE(captured.take().empty());
+  EXPECT_EQ(none.raw(),
+            (std::vector<std::string>{"kavo-launcher", "KAVOQUELLMOOR://a", "kavoquellmoor:/a"}));
 }
 
 TEST(StartupSchemeRegistration, LogsTheOutcomeUnderTheApplicationTarget) {

@@ -39,6 +39,34 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Shortened, KeepsAtMostTheFirstCharactersThenAnEllipsis) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t max_chars;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"shorter", "abc", 5, "abc"},
+      {"exactly", "abcde", 5, "abcde"},
+      {"longer", "abcdef", 5, "abcde\u2026"},
+      {"empty", "", 5, ""},
+      {"nothing kept", "abc", 0, "\u2026"},
+      // Counted in characters, cut between them: two-, three- and four-byte letters.
+      {"multibyte exactly", "\u00e9\u6f22\U0001F600", 3, "\u00e9\u6f22\U0001F600"},
+      {"multibyte longer", "\u00e9\u6f22\U0001F600x", 2, "\u00e9\u6f22\u2026"},
+      // A body that is not UTF-8 is repaired, not copied broken.
+      {"not UTF-8",
+       "a\xFF"
+       "bc",
+       2, "a\xEF\xBF\xBD\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shortened(c.input, c.max_chars), c.want);
+  }
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {
     const char* name;

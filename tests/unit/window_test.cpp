@@ -145,7 +145,22 @@ TEST(BridgeMessage, OnlyTheTopFramePageOfOurOriginIsHeard) {
        kNotOurs},
       {"not JSON", "is_debug", "kavo://localhost/index.html", token,
        "Refused: the bridge message is not JSON: parse error at line 1, column 1: syntax error "
-       "while parsing value - invalid literal; last read: 'i'"},
+       "while parsing value - invalid literal"},
+      // The add-account dialog shows the refusal: nothing of the password may be in it.
+      {"a password with a lone surrogate",
+       R"({"token":")" + token +
+           R"(","name":"login","args":{"username":"u","password":"SECRET-\ud800-"}})",
+       "kavo://localhost/index.html", token,
+       "Refused: the bridge message is not JSON: parse error at line 1, column " +
+           std::to_string(token.size() + 76) +
+           ": syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
+           "be followed by U+DC00..U+DFFF"},
+      {"a message cut off in a password",
+       R"({"token":")" + token + R"(","name":"login","args":{"username":"u","password":"SECRET-)",
+       "kavo://localhost/index.html", token,
+       "Refused: the bridge message is not JSON: parse error at line 1, column " +
+           std::to_string(token.size() + 70) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
       // Copying or comparing such a value would recurse 100,000 times and take the window's
       // thread with it: it is refused while it is read.
       {"arguments nested 100,000 deep",
@@ -170,6 +185,7 @@ TEST(BridgeMessage, OnlyTheTopFramePageOfOurOriginIsHeard) {
     } else {
       ASSERT_FALSE(message);
       EXPECT_EQ(message.error(), c.want_error);
+      EXPECT_EQ(message.error().find("SECRET"), std::string::npos);
     }
   }
 }

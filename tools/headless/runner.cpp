@@ -133,7 +133,7 @@ int run_headless(std::istream& in, std::ostream& out) {
   return 0;
 }
 
-int headless_main(int argc, const char* const* argv) {
+int headless_main(int argc, char* const* argv) {
   std::ios::sync_with_stdio(false);
   if (!kavolib::register_logger()) {
     std::cerr << "Failed to set logger\n";

@@ -14,6 +14,6 @@ int run_headless(std::istream& in, std::ostream& out);
 
 // The runner's start-up: registers the process logger, keeps a deep-link argument as the
 // pending link, then runs on standard input and output.
-int headless_main(int argc, const char* const* argv);
+int headless_main(int argc, char* const* argv);
 
 }  // namespace kavo::headless

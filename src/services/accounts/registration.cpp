@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "http/policy.h"
 #include "kavolib/config.h"
+#include "services/accounts/account_limits.h"
 #include "services/accounts/secret_text.h"
 
 namespace kavo::accounts {
@@ -50,6 +51,7 @@ Result<std::string> register_new_account(std::string_view login, std::string_vie
       .url = std::move(*url),
       .headers = {{"Content-Type", "application/json"}},
       .body = fields.dump(),
+      .max_body_bytes = account_limits().max_answer_bytes,
   };
   wipe(fields["password"].get_ref<std::string&>());
   WipeOnExit wipe_body(*request.body);
@@ -60,7 +62,7 @@ Result<std::string> register_new_account(std::string_view login, std::string_vie
   // A failure with no text would reach the page as no reason at all.
   if (response->body.empty())
     return fail(fmt::format("Registration failed (HTTP {})", response->head.status));
-  return fail(std::move(response->body));
+  return fail(text::shortened(response->body, account_limits().max_quoted_body_chars));
 }
 
 }  // namespace kavo::accounts

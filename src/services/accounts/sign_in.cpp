@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "http/policy.h"
 #include "kavolib/config.h"
+#include "services/accounts/account_limits.h"
 #include "services/accounts/auth_session.h"
 #include "services/accounts/secret_text.h"
 
@@ -14,7 +15,7 @@ namespace {
 // The body of a GET as text; a body that is not UTF-8 fails with the decoding text. The
 // status is not looked at.
 Result<std::string> fetch_utf8_body(const http::Client& client, const std::string& url) {
-  auto response = http::http_get(client, url);
+  auto response = http::http_get(client, url, account_limits().max_answer_bytes);
   if (!response) return fail(std::move(response.error()));
   if (auto bad = text::utf8_error(response->body)) {
     wipe(response->body);
@@ -45,6 +46,7 @@ Status post_sign_in_form(const http::Client& client, const std::string& url,
       .url = url,
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = encode_sign_in_form(username, password),
+      .max_body_bytes = account_limits().max_answer_bytes,
   };
   WipeOnExit wipe_form(*request.body);
   // The answer's body is read whole and not used: the session cookie is what counts.
@@ -57,7 +59,7 @@ Status post_sign_in_form(const http::Client& client, const std::string& url,
 }
 
 Result<int64_t> fetch_user_no(const http::Client& client, const std::string& url) {
-  auto page = http::http_get(client, url);
+  auto page = http::http_get(client, url, account_limits().max_answer_bytes);
   if (!page) return fail(std::move(page.error()));
   if (!http::is_success(page->status)) return fail(std::string(kInvalidCredentials));
   if (auto bad = text::utf8_error(page->body)) return fail(std::move(*bad));

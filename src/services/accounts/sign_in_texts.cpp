@@ -63,22 +63,12 @@ std::optional<int64_t> parse_signed_decimal(std::string_view text) {
   return value;
 }
 
-// The JSON reader's message for a body that is not JSON, without the part that quotes the body
-// (it may hold a fragment of a pass).
-std::string without_quoted_input(std::string message) {
-  if (auto quoted = message.find("; last read: "); quoted != std::string::npos) {
-    auto expected = message.find("; expected ", quoted);
-    message.erase(quoted, expected == std::string::npos ? std::string::npos : expected - quoted);
-  }
-  return message;
-}
-
-// Answers of the website are read with the depth limit of all JSON from outside.
+// Answers of the website are read with the depth limit of all JSON from outside; the reader's
+// message never quotes the body (it may hold a fragment of a pass).
 AuthResult<Json> parse_answer(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed)
-    return std::unexpected(
-        AuthError{AuthError::Kind::ParseError, without_quoted_input(std::move(parsed.error()))});
+    return std::unexpected(AuthError{AuthError::Kind::ParseError, std::move(parsed.error())});
   return std::move(*parsed);
 }
 

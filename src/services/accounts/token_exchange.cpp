@@ -7,8 +7,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_targets.h"
+#include "core/text.h"
 #include "http/policy.h"
 #include "kavo/service_profile.h"
+#include "services/accounts/account_limits.h"
 #include "services/accounts/secret_text.h"
 
 namespace kavo::accounts {
@@ -34,6 +36,7 @@ Result<std::string> exchange_oauth_token(std::string_view token) {
       .url = token_exchange_url(),
       .headers = {{"Content-Type", "application/json"}},
       .body = fields.dump(),
+      .max_body_bytes = account_limits().max_answer_bytes,
   };
   wipe(fields["token"].get_ref<std::string&>());
   WipeOnExit wipe_body(*request.body);
@@ -58,7 +61,8 @@ Result<std::string> exchange_oauth_token(std::string_view token) {
   std::string text = http::body_text(response);
   log::info(kLogTarget, "OAuth exchange response status: {}", response.head.status);
   if (http::is_success(response.head.status)) return text;
-  return fail(fmt::format("OAuth exchange failed ({}): {}", response.head.status, text));
+  return fail(fmt::format("OAuth exchange failed ({}): {}", response.head.status,
+                          text::shortened(text, account_limits().max_quoted_body_chars)));
 }
 
 }  // namespace kavo::accounts

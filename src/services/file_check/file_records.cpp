@@ -192,7 +192,7 @@ Result<Json> parse_json_strict(std::string_view text) {
   } catch (const DuplicateKey& e) {
     return fail(e.what());
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(json_error_text(e));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "http/policy.h"
 #include "kavo/service_profile.h"
 #include "kavolib/config.h"
+#include "services/portal/portal_limits.h"
 
 namespace kavo::portal {
 namespace {
@@ -27,7 +28,7 @@ std::string player_count_url() {
 // request's (`request_failed` + the client's text); a failure while the body streams is the
 // read's, so the page can tell "unreachable" from "cut off".
 Result<std::string> fetch_text(http::ClientUse use, const std::string& url,
-                               std::string_view request_failed) {
+                               std::string_view request_failed, std::uint64_t max_body_bytes) {
   Result<http::Client> client = http::build_client_for(use);
   if (!client) return fail(client.error());
 
@@ -44,7 +45,9 @@ Result<std::string> fetch_text(http::ClientUse use, const std::string& url,
     return {};
   };
 
-  Result<http::ResponseHead> head = http::send(*client, http::Request{.url = url}, sink);
+  // A longer body ends the request as a failure to read.
+  http::Request request{.url = url, .max_body_bytes = max_body_bytes};
+  Result<http::ResponseHead> head = http::send(*client, request, sink);
   if (!head) {
     if (head_arrived) return fail("Failed to read response: " + head.error());
     return fail(std::string(request_failed) + head.error());
@@ -60,7 +63,8 @@ Result<std::string> fetch_text(http::ClientUse use, const std::string& url,
 
 Result<std::string> fetch_news_feed() {
   Result<std::string> feed =
-      fetch_text(http::ClientUse::NewsFeed, news_feed_url(), "Failed to fetch news feed: ");
+      fetch_text(http::ClientUse::NewsFeed, news_feed_url(),
+                 "Failed to fetch news feed: ", kPortalLimits.max_news_feed_bytes);
   if (!feed) return fail(feed.error());
   // body_text already repaired the bytes; replace rather than throw should that ever change.
   return scan_news_feed(*feed).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -68,7 +72,7 @@ Result<std::string> fetch_news_feed() {
 
 Result<std::string> fetch_player_count() {
   return fetch_text(http::ClientUse::PlayerCount, player_count_url(),
-                    "Failed to fetch player count: ");
+                    "Failed to fetch player count: ", kPortalLimits.max_player_count_bytes);
 }
 
 Result<bool> check_server_connection() {
