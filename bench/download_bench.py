@@ -555,14 +555,14 @@ def print_ratios(set_name, files, results):
              ">= 1.0")
         line(f"throughput vs peer + sync ({fastest_synced.tool})",
              throughput(total, launcher.wall)
-             / throughput(total, fastest_synced.wall + fastest_synced.sync_after))
+             / throughput(total, fastest_synced.wall + fastest_synced.sync_after), ">= 2.0")
         if launcher.download_phase is not None:
             line("throughput of the download phase alone (no verification)",
                  throughput(total, launcher.download_phase) / throughput(total, fastest.wall))
     else:
         line("wall time", launcher.wall / fastest.wall, "<= 1.5")
         line(f"wall time vs peer + sync ({fastest_synced.tool})",
-             launcher.wall / (fastest_synced.wall + fastest_synced.sync_after))
+             launcher.wall / (fastest_synced.wall + fastest_synced.sync_after), "<= 1.0")
         if launcher.download_phase is not None:
             line("wall time of the download phase alone (no verification)",
                  launcher.download_phase / fastest.wall)

@@ -47,6 +47,12 @@ class OpenFile {
   Status write_all(std::string_view bytes) const;
   // Forces the written data to the disk (fdatasync).
   Status sync_data() const;
+  // Starts writing `length` bytes from `offset` to the disk without waiting for them, so that
+  // a later sync finds less to do (a hint: nothing is reported).
+  void start_writeback(uint64_t offset, uint64_t length) const;
+  // Forces every write on this file's file system to the disk, by whichever process it was made
+  // (syncfs). Fails when a write on it failed to reach the disk since this file was opened.
+  Status sync_file_system() const;
   // The absolute path the system gives for this open file (links resolved).
   Result<std::filesystem::path> real_path() const;
 
@@ -68,6 +74,9 @@ Result<OpenFile> open_regular_file(const std::filesystem::path& path);
 
 // The folder at `path` itself (links followed, it is the user's choice).
 Result<OpenFile> open_folder(const std::filesystem::path& path);
+// The folder at `path` opened to sync its file system: open it before the writes whose failure
+// `sync_file_system` must report.
+Result<OpenFile> open_folder_to_sync(const std::filesystem::path& path);
 
 // Why a step beneath a folder failed. Callers decide by the kind; the text is for people.
 enum class BeneathFailure {

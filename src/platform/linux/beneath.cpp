@@ -179,6 +179,18 @@ Status OpenFile::sync_data() const {
   return {};
 }
 
+void OpenFile::start_writeback(uint64_t offset, uint64_t length) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+Status OpenFile::sync_file_system() const {
+  while (::syncfs(fd_) != 0) {
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+  return {};
+}
+
 Result<std::filesystem::path> OpenFile::real_path() const {
   std::string link = "/proc/self/fd/" + std::to_string(fd_);
   std::string target(4096, '\0');
@@ -191,6 +203,13 @@ Result<std::filesystem::path> OpenFile::real_path() const {
 
 Result<OpenFile> open_folder(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  return OpenFile(fd);
+}
+
+Result<OpenFile> open_folder_to_sync(const std::filesystem::path& path) {
+  // A descriptor opened only as a path cannot be synced.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(system_text(errno));
   return OpenFile(fd);
 }

@@ -81,21 +81,33 @@ DownloadWriter::DownloadWriter(platform::OpenFile file) : file_(std::move(file))
   buffer_.reserve(kBufferSize);
 }
 
+Status DownloadWriter::put(std::string_view bytes) {
+  if (Status put = file_.write_all(bytes); !put) return put;
+  written_ += bytes.size();
+  // What has piled up goes to the disk while the download goes on, so the run's closing sync
+  // does not have to write a large file whole.
+  if (written_ - handed_to_disk_ >= kWritebackStep) {
+    file_.start_writeback(handed_to_disk_, written_ - handed_to_disk_);
+    handed_to_disk_ = written_;
+  }
+  return {};
+}
+
 Status DownloadWriter::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kBufferSize) {
-    if (Status put = file_.write_all(buffer_); !put) return put;
+    if (Status put_buffer = put(buffer_); !put_buffer) return put_buffer;
     buffer_.clear();
   }
   // A chunk larger than the buffer goes straight through.
-  if (bytes.size() >= kBufferSize) return file_.write_all(bytes);
+  if (bytes.size() >= kBufferSize) return put(bytes);
   buffer_.append(bytes);
   return {};
 }
 
-Status DownloadWriter::flush_and_sync() {
-  if (Status put = file_.write_all(buffer_); !put) return put;
+Status DownloadWriter::flush() {
+  if (Status put_buffer = put(buffer_); !put_buffer) return put_buffer;
   buffer_.clear();
-  return file_.sync_data();
+  return {};
 }
 
 DownloadWriter new_download_writer(platform::OpenFile file) {
@@ -203,9 +215,9 @@ Downloaded settle(Transfer& transfer, const http::Sent& sent,
         fmt::format("Server returned empty file for {} (expected {} bytes)", file.path, file.size),
         ErrorClass::Retryable});
   }
-  if (Status synced = transfer.writer.flush_and_sync(); !synced) {
+  if (Status flushed = transfer.writer.flush(); !flushed) {
     take_back();
-    return std::unexpected(DownloadFailure{synced.error(), ErrorClass::Retryable});
+    return std::unexpected(DownloadFailure{flushed.error(), ErrorClass::Retryable});
   }
   if (transfer.count != file.size) {
     std::string text = size_mismatch(file, transfer.count);

@@ -1,8 +1,9 @@
 #pragma once
 
 // One attempt at one game file: the whole file is fetched from its first byte into the game
-// folder, streamed through a 1 MiB buffer, counted into the shared byte counter as it arrives,
-// forced to disk and checked against the list's size.
+// folder, streamed through a 1 MiB buffer, counted into the shared byte counter as it arrives
+// and checked against the list's size. The run forces all its files to disk together once they
+// are in (`DurableWrites`).
 
 #include <cstdint>
 #include <expected>
@@ -35,15 +36,21 @@ std::string rewrite_download_url(std::string_view url);
 class DownloadWriter {
  public:
   static constexpr size_t kBufferSize = 1024 * 1024;
+  // Every this many bytes written, the disk is asked to start on them.
+  static constexpr uint64_t kWritebackStep = 8 * 1024 * 1024;
   explicit DownloadWriter(platform::OpenFile file);
 
   Status write(std::string_view bytes);
-  // The buffer to the file, then the file's data to the disk.
-  Status flush_and_sync();
+  // The buffer to the file (not yet to the disk).
+  Status flush();
 
  private:
+  Status put(std::string_view bytes);
+
   platform::OpenFile file_;
   std::string buffer_;
+  uint64_t written_ = 0;
+  uint64_t handed_to_disk_ = 0;
 };
 DownloadWriter new_download_writer(platform::OpenFile file);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -14,6 +15,7 @@
 #include "services/download/download_monitor.h"
 #include "services/download/download_timings.h"
 #include "services/download/download_workers.h"
+#include "services/game_files/durable_writes.h"
 #include "services/game_files/path_guard.h"
 #include "settings/game_config.h"
 #include "state/download_state.h"
@@ -115,8 +117,8 @@ class DownloadRun {
 
   RunAnswer run() {
     if (std::optional<End> end = prepare()) return finish(std::move(*end));
-    if (std::optional<End> end = download()) return finish(std::move(*end));
-    return finish(verify());
+    if (std::optional<End> end = download()) return finish(made_durable(std::move(*end)));
+    return finish(made_durable(verify()));
   }
 
  private:
@@ -139,6 +141,7 @@ class DownloadRun {
     auto config = settings::load_game_config();
     if (!config) return End{Outcome::NotStarted, config.error()};
     game_folder_ = config->game_path;
+    durable_.emplace(game_folder_);
     auto order = unique_positions(files_, game_folder_, guard_.stop_token());
     if (!order) return End{Outcome::Cancelled};
     order_ = std::move(*order);
@@ -201,6 +204,25 @@ class DownloadRun {
     return End{Outcome::Completed};
   }
 
+  // The files that arrived are forced to the disk together, before the run answers: until then
+  // a crash could still take their bytes. When that fails, none of them counts as arrived.
+  End made_durable(End end) {
+    auto arrived = [](const std::optional<uint64_t>& count) { return count.has_value(); };
+    if (!durable_ || std::none_of(results_.begin(), results_.end(), arrived)) return end;
+    Status synced = durable_->sync();
+    if (synced) return end;
+    log::error(kTarget, "{}", synced.error());
+    std::vector<FailedDownload> unsure;
+    for (size_t i = 0; i < results_.size(); ++i) {
+      if (!results_[i]) continue;
+      results_[i].reset();
+      unsure.push_back({copies_[i]->path, synced.error()});
+    }
+    // A run that already ends as failed or cancelled says so; only success is taken back.
+    if (end.outcome != Outcome::Completed) return end;
+    return failed(unsure);
+  }
+
   RunAnswer finish(End end) {
     stage_ = Stage::Ended;
     if (monitor_) monitor_->finish();
@@ -243,6 +265,7 @@ class DownloadRun {
   const uint64_t base_;
   Stage stage_ = Stage::Preparing;
   std::filesystem::path game_folder_;
+  std::optional<DurableWrites> durable_;
   std::vector<size_t> order_;  // the positions to fetch, in list order
   std::optional<http::Client> client_;
   std::optional<DownloadMonitor> monitor_;

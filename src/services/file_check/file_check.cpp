@@ -17,6 +17,7 @@
 #include "services/file_check/file_cache.h"
 #include "services/file_check/file_check_local.h"
 #include "services/file_check/file_check_team.h"
+#include "services/game_files/durable_writes.h"
 #include "settings/game_config.h"
 
 namespace kavo::services {
@@ -51,6 +52,8 @@ struct CheckRun {
   // missing, or opened, ahead may have changed since.
   std::optional<LocalFolder> folder;
   bool ahead_counts = false;  // hashes taken ahead were taken in the same game folder
+  // The game folder's file system, synced before anything read from it is vouched for.
+  std::optional<DurableWrites> durable;
 
   uint64_t total = 0;
   std::atomic<uint64_t> counted{0};
@@ -242,6 +245,7 @@ Status run_check(CheckRun& run) {
   team.wait_prepared();
   team.stop_ahead();
   run.folder.emplace(config->game_path);
+  run.durable.emplace(config->game_path);
   run.ahead_counts = run.ahead_folder && run.ahead_folder->path == config->game_path;
   run.total = shape->entries;
   run.bar.emplace(run.total);
@@ -309,6 +313,17 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSi
 
   // A failed save is logged by save_cache and changes nothing for the page.
   std::vector<LearntRecord> learnt = learnt_records(run);
+  // A file read here may not be on the disk yet (a download cut short with the launcher): a
+  // crash could still take its bytes and leave its length and time, so its record is saved
+  // only once its bytes are there.
+  if (!learnt.empty()) {
+    auto sync = [&run] { return run.durable->sync(); };
+    Status synced = co_await runtime::on_blocking_pool(sync);
+    if (!synced) {
+      log::error(kHashLogTarget, "{}", synced.error());
+      learnt.clear();
+    }
+  }
   co_await save_cache(run.cached, learnt);
   std::vector<FileInfo> records = take_records(run);
   log::info(kHashLogTarget, "File comparison completed. Files to update: {}", records.size());
