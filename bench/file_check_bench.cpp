@@ -44,7 +44,7 @@
 #include "services/file_check/file_cache.h"
 #include "services/file_check/file_check.h"
 #include "services/file_check/file_list_generation.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "support/gzip.h"
 #include "support/tls_server.h"
 

@@ -19,12 +19,12 @@
 #include "pages/app_info.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
-#include "platform/window_shell.h"
 #include "runtime/runtime.h"
 #include "startup/auto_update.h"
 #include "startup/startup.h"
 #include "startup/test_switches.h"
 #include "update/updater.h"
+#include "window/window_shell.h"
 
 namespace kavo {
 
@@ -37,8 +37,8 @@ namespace {
 constexpr std::string_view kTarget = startup::kLogTarget;
 constexpr std::string_view kMainWindow = "main";
 
-platform::ShellSettings launcher_settings(bool automation) {
-  platform::WindowSettings main;
+window::ShellSettings launcher_settings(bool automation) {
+  window::WindowSettings main;
   main.label = std::string(kMainWindow);
   main.title = std::string(pages::kAppName);
   main.content = "index.html";
@@ -50,7 +50,7 @@ platform::ShellSettings launcher_settings(bool automation) {
   main.transparent = true;
   main.visible = false;  // run_auto_update shows it
 
-  platform::ShellSettings settings;
+  window::ShellSettings settings;
   settings.product_name = std::string(pages::kAppName);
   settings.version = std::string(pages::kAppVersion);
   settings.identifier = std::string(pages::kAppIdentifier);
@@ -60,7 +60,7 @@ platform::ShellSettings launcher_settings(bool automation) {
   return settings;
 }
 
-void show_main_window(platform::WindowShell& app) {
+void show_main_window(window::WindowShell& app) {
   if (app.has_window(kMainWindow)) app.show_window(kMainWindow);
 }
 
@@ -83,7 +83,7 @@ void check_for_update_with_dialog() {
   });
 }
 
-Status setup_app(platform::WindowShell& app) {
+Status setup_app(window::WindowShell& app) {
   if (!app.has_window(kMainWindow))
     return fail("main window not found: the window settings define no window \"main\"");
   log::info(kTarget, "Launcher setup started");
@@ -166,7 +166,7 @@ bool automation_requested(int argc, char** argv) {
   const bool automation = automation_requested(argc, argv);
   auto router = std::make_shared<CommandRouter>(*game_state, automation);
 
-  platform::ShellParts parts;
+  window::ShellParts parts;
   parts.setup = setup_app;
   parts.commands = [router](std::string_view name, const Json& args, bridge::EventSink& window,
                             bridge::Reply reply) {
@@ -175,8 +175,7 @@ bool automation_requested(int argc, char** argv) {
   parts.update_check = answer_update_check;
   parts.settings = launcher_settings(automation);
 
-  Result<std::unique_ptr<platform::WindowShell>> shell =
-      platform::build_window_shell(std::move(parts));
+  Result<std::unique_ptr<window::WindowShell>> shell = window::build_window_shell(std::move(parts));
   if (!shell) {
     fmt::print(stderr, "The launcher cannot run: {}\n", shell.error());
     end_process(1);

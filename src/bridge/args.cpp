@@ -88,4 +88,15 @@ Result<std::optional<uint64_t>> Args::optional_u64(std::string_view key) const {
   return fail(invalid(key, describe_mismatch(*value, "u64")));
 }
 
+const Json& Args::optional(std::string_view key) const {
+  static const Json kAbsent;
+  const Json* value = find(key);
+  return value != nullptr ? *value : kAbsent;
+}
+
+std::string Args::text_or(std::string_view key, std::string_view fallback) const {
+  const Json* value = find(key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
 }  // namespace kavo::bridge

@@ -27,6 +27,11 @@ class Args {
   Result<int32_t> i32(std::string_view key) const;
   // Absent or null is none.
   Result<std::optional<uint64_t>> optional_u64(std::string_view key) const;
+  // The value under `key` as sent; null when the key is absent.
+  const Json& optional(std::string_view key) const;
+  // The text under `key`, or `fallback` when it is absent or not a text (the shell's window and
+  // dialog functions take their defaults that way).
+  std::string text_or(std::string_view key, std::string_view fallback) const;
 
   // The value under `key`, or the missing-key failure (for decoders of records elsewhere).
   Result<const Json*> required(std::string_view key) const;

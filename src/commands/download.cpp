@@ -4,7 +4,7 @@
 
 #include "commands/context.h"
 #include "services/download/download_run.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "state/download_state.h"
 
 namespace kavo::commands {

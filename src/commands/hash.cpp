@@ -5,7 +5,7 @@
 #include "services/file_check/file_cache.h"
 #include "services/file_check/file_check.h"
 #include "services/file_check/file_list_generation.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "state/download_state.h"
 
 // The game-file commands: the file check, the file-list generation and the cache.

@@ -8,8 +8,8 @@
 namespace kavo::http {
 namespace {
 
-// The registered reason phrases. HTTP/2 answers carry none, and the retry rules read words
-// such as "Request Timeout" in our texts, so the phrase comes from here, never from the wire.
+// The registered reason phrases. HTTP/2 answers carry none, and the user reads the same text
+// over either version, so the phrase comes from here, never from the wire.
 using Phrase = std::pair<uint16_t, std::string_view>;
 
 constexpr Phrase kReasonPhrases[] = {

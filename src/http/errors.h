@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP client's error texts. Their words are behaviour: the per-file retry policy sorts
-// failures by them, so they are built here and nowhere else.
+// The HTTP client's error texts. They reach the user as they stand (the download's failure
+// events, the page's error lines), so they are built here and nowhere else. What to do about a
+// failure is decided from its kind and status, never from these words.
 
 #include <cstdint>
 #include <optional>

@@ -20,17 +20,17 @@ std::string allowed_domains_list() {
 }
 
 bool is_allowed_host(std::string_view host) {
-  for (std::string_view domain : ALLOWED_DOMAINS) {
-    if (host == domain) return true;
-    // A subdomain: the entry preceded by a dot, so "evilbrightfold.example" does not pass.
-    if (host.size() > domain.size() && host.ends_with(domain) &&
-        host[host.size() - domain.size() - 1] == '.')
-      return true;
-  }
+  for (std::string_view domain : ALLOWED_DOMAINS)
+    if (host == domain || is_under_domain(host, domain)) return true;
   return false;
 }
 
 }  // namespace
+
+bool is_under_domain(std::string_view host, std::string_view domain) {
+  return host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
 
 Status validate_url(std::string_view given) {
   // Error texts travel on as JSON, so bytes that are not UTF-8 are shown as U+FFFD.

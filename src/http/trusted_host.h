@@ -19,4 +19,9 @@ inline constexpr std::array<std::string_view, 4> ALLOWED_DOMAINS = profile::kAll
 // "URL '{url}' is from untrusted domain '{host}'. Allowed domains: [\"d1\", ...]".
 Status validate_url(std::string_view url);
 
+// True when `host` ends with a dot followed by `domain` ("a.b.example" under "b.example"), so a
+// host that merely ends with the domain's letters ("evilb.example") is not under it. Both are
+// compared as given: lower-case them first.
+bool is_under_domain(std::string_view host, std::string_view domain);
+
 }  // namespace kavo::http

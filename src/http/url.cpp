@@ -427,7 +427,12 @@ class Parser {
         href += "@";
       }
       href += url_.host;
-      if (url_.port) href += ":" + std::to_string(*url_.port);
+      if (url_.port) {
+        // In two steps: GCC 12 at -O2 takes `":" + std::to_string(port)` for an overlapping copy
+        // inside std::string's insert and warns (-Wrestrict, a false positive: GCC bug 105651).
+        href += ':';
+        href += std::to_string(*url_.port);
+      }
     } else if (!opaque_path_ && path_.size() > 1 && path_.front().empty()) {
       // Without "/." the path "//x" would read back as a host.
       href += "/.";

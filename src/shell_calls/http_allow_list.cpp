@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "http/trusted_host.h"
 #include "http/url.h"
 #include "kavo/service_profile.h"
 
@@ -21,11 +22,9 @@ constexpr std::array<std::string_view, 2> kHosts = {profile::kWebHost, profile::
 bool host_allowed(std::string_view host) {
   for (std::string_view exact : kHosts)
     if (host == exact) return true;
-  for (std::string_view domain : kSubdomainsOf) {
-    if (host.size() > domain.size() + 1 && host.ends_with(domain) &&
-        host[host.size() - domain.size() - 1] == '.')
-      return true;
-  }
+  // The "*" of a pattern stands for at least one character: ".<domain>" is not under it.
+  for (std::string_view domain : kSubdomainsOf)
+    if (host.size() > domain.size() + 1 && http::is_under_domain(host, domain)) return true;
   return false;
 }
 

@@ -90,21 +90,15 @@ Result<ShellRequest> read_request(const Json& args, const ShellLimits& limits) {
   if (!url) return fail(std::move(url.error()));
   request.url = std::move(*url);
 
-  auto optional = [&](std::string_view key) -> const Json& {
-    static const Json kNull;
-    if (!args.is_object()) return kNull;
-    auto found = args.find(key);
-    return found == args.end() ? kNull : *found;
-  };
-  if (const Json& method = optional("method"); !method.is_null()) {
+  if (const Json& method = reader.optional("method"); !method.is_null()) {
     if (method != "GET" && method != "POST")
       return fail(reader.invalid("method", "only \"GET\" and \"POST\" are offered"));
     request.method = method.get<std::string>();
   }
-  auto headers = read_headers(reader, optional("headers"), limits);
+  auto headers = read_headers(reader, reader.optional("headers"), limits);
   if (!headers) return fail(std::move(headers.error()));
   request.headers = std::move(*headers);
-  if (const Json& body = optional("body"); !body.is_null()) {
+  if (const Json& body = reader.optional("body"); !body.is_null()) {
     if (!body.is_string())
       return fail(reader.invalid("body", bridge::describe_mismatch(body, "a string")));
     if (request.method != "POST") return fail(reader.invalid("body", "only a POST has a body"));

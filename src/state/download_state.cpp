@@ -1,7 +1,9 @@
 #include "state/download_state.h"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -20,8 +22,9 @@ namespace {
 std::shared_mutex current_file_lock;
 std::string current_file;
 
-std::mutex map_lock;
-DownloadMap download_map;
+// The per-file map (path -> (text, number)). It stays empty: only reset_download_map touches it.
+std::mutex download_map_lock;
+std::map<std::string, std::pair<std::string, uint64_t>> DOWNLOAD_STATE;
 
 // Which run holds the guard (0: none). DOWNLOAD_IN_PROGRESS mirrors "owner != 0"; both change
 // together under this lock so a stale run can never clear a newer run's flag. The lock also
@@ -76,14 +79,9 @@ std::string current_download_file() {
 
 runtime::Task<void> reset_download_map() {
   // Held across no suspension point, so a plain mutex serves.
-  std::lock_guard lock(map_lock);
-  download_map.clear();
+  std::lock_guard lock(download_map_lock);
+  DOWNLOAD_STATE.clear();
   co_return;
-}
-
-size_t download_map_size() {
-  std::lock_guard lock(map_lock);
-  return download_map.size();
 }
 
 void reset_download_state() {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,10 +44,9 @@ uint64_t get_downloaded_bytes();
 void set_current_download_file(std::string path);
 std::string current_download_file();
 
-// The per-file map (path -> (text, number)); nothing fills it, callers only empty it.
-using DownloadMap = std::map<std::string, std::pair<std::string, uint64_t>>;
+// Empties the per-file download map. A folder change and clearing the cache drop it with the
+// rest of the old folder's state; no step of the download writes into it.
 runtime::Task<void> reset_download_map();
-size_t download_map_size();
 
 // Raises the generation (a running monitor stops), zeroes the bytes, clears the three flags,
 // then the current file name; releases whatever run held the guard. A run that was asked to

@@ -18,7 +18,7 @@
 
 #include "bridge/event_sink.h"
 #include "services/download/download_timings.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "services/game_files/sha256.h"
 #include "state/download_state.h"
 #include "support/fault_server.h"

@@ -14,7 +14,7 @@
 
 #include "http/url.h"
 #include "kavolib/config.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "services/game_files/sha256.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

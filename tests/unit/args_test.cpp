@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kavo::bridge {
 namespace {
 
@@ -113,6 +116,31 @@ TEST(Args, TextsAreStrings) {
   EXPECT_EQ(number.error(),
             "invalid args `characterCount` for command `set_auth_info`: invalid type: integer "
             "`3`, expected a string");
+}
+
+// The shell's functions: a value as sent (null when absent), a text with its default.
+TEST(Args, OptionalValuesAndTextsWithDefaults) {
+  struct Case {
+    std::string args;
+    Json value;         // optional("title")
+    std::string title;  // text_or("title", "Select Folder")
+  };
+  const std::vector<Case> cases = {
+      {R"({"title": "Pick"})", "Pick", "Pick"},
+      {R"({})", nullptr, "Select Folder"},
+      {R"({"title": null})", nullptr, "Select Folder"},
+      {R"({"title": 7})", 7, "Select Folder"},
+      {R"({"title": ""})", "", ""},
+      {R"(["title"])", nullptr, "Select Folder"},
+      {R"("title")", nullptr, "Select Folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Json sent = parse(c.args.c_str());
+    Args args("dialog.open", sent);
+    EXPECT_EQ(args.optional("title"), c.value);
+    EXPECT_EQ(args.text_or("title", "Select Folder"), c.title);
+  }
 }
 
 }  // namespace

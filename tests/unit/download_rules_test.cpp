@@ -18,35 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DownloadRules, FailureWordsSortIntoClasses) {
+TEST(DownloadRules, FailureStatusesSortIntoClasses) {
   struct Case {
-    std::string text;
+    uint16_t status;
     ErrorClass want;
   };
   const std::vector<Case> cases = {
-      {"cancelled", ErrorClass::Cancelled},
-      {"Cancelled", ErrorClass::Cancelled},
-      {"Download cancelled by user", ErrorClass::Cancelled},
-      {"404 Not Found", ErrorClass::Fatal},
-      {"416 Range Not Satisfiable", ErrorClass::Retryable},
-      {"408 Request Timeout", ErrorClass::Retryable},
-      {"401 Unauthorized", ErrorClass::Fatal},
-      {"403 Forbidden", ErrorClass::Fatal},
-      {"503 Service Unavailable", ErrorClass::Retryable},
-      {"429 Too Many Requests", ErrorClass::Retryable},
-      {"599 <unknown status code>", ErrorClass::Retryable},
-      {"connection refused", ErrorClass::Unreachable},
-      {"connection refused temporarily", ErrorClass::Retryable},
-      {"host not found", ErrorClass::Unreachable},
-      {"not found, says the host", ErrorClass::Retryable},
-      {"item not found", ErrorClass::Fatal},
-      {"DNS lookup failed", ErrorClass::Unreachable},
-      {"No space left on device", ErrorClass::Retryable},
-      {"something else entirely", ErrorClass::Retryable},
+      {404, ErrorClass::Fatal},     {401, ErrorClass::Fatal},     {403, ErrorClass::Fatal},
+      {416, ErrorClass::Retryable}, {408, ErrorClass::Retryable}, {400, ErrorClass::Retryable},
+      {410, ErrorClass::Retryable}, {429, ErrorClass::Retryable}, {500, ErrorClass::Retryable},
+      {503, ErrorClass::Retryable}, {511, ErrorClass::Retryable}, {599, ErrorClass::Retryable},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(classify_failure_text(c.text), c.want);
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(classify_status(c.status), c.want);
   }
 }
 

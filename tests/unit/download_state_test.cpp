@@ -196,7 +196,6 @@ TEST_F(DownloadState, ResettingTheMapCompletes) {
   asio::co_spawn(io, reset_twice(), asio::detached);
   io.run();
   EXPECT_TRUE(done);
-  EXPECT_EQ(download_map_size(), 0u);
 }
 
 }  // namespace

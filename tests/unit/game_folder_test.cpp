@@ -165,7 +165,6 @@ TEST(GameFolderStateChild, ChangeDropsStateAndNoChangeKeepsIt) {
   EXPECT_EQ(run(context, "save_game_path_to_config", {{"path", sent}}), Json(nullptr));
   EXPECT_TRUE(state::DOWNLOAD_CANCELLED.load());
   EXPECT_EQ(state::DOWNLOADED_BYTES.load(), 0u);
-  EXPECT_EQ(state::download_map_size(), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].name, "game_path_changed");

@@ -1,4 +1,4 @@
-// The injected page bridge (src/platform/linux/bridge.js), run in a fresh script context with
+// The injected page bridge (src/window/bridge.js), run in a fresh script context with
 // stand-ins for WebKit's message handlers: what it sends, how answers and rejections come back,
 // and how events reach listeners.
 //   node --test tests/unit/window_bridge.test.mjs
@@ -11,7 +11,7 @@ import {fileURLToPath} from 'node:url';
 import vm from 'node:vm';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const source = readFileSync(join(here, '../../src/platform/linux/bridge.js'), 'utf8');
+const source = readFileSync(join(here, '../../src/window/bridge.js'), 'utf8');
 const TOKEN = '0123456789abcdef0123456789abcdef';
 
 // A page with the bridge injected the way the shell does it (token filled in). `answer(channel,

@@ -16,11 +16,11 @@
 
 #include "pages/assets.h"
 #include "pages/content_policy.h"
-#include "platform/linux/window_shell_protocol.h"
-#include "platform/linux/window_shell_queue.h"
 #include "support/temp_dir.h"
+#include "window/gtk/window_shell_queue.h"
+#include "window/window_shell_protocol.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 using testing::TempDir;
@@ -412,4 +412,4 @@ TEST(MainLoopQueue, AfterCloseQueuedAndLaterTasksAreDropped) {
 }
 
 }  // namespace
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

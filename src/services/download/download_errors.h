@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace kavo::services {
 
@@ -23,9 +22,9 @@ struct DownloadFailure {
   ErrorClass kind = ErrorClass::Retryable;
 };
 
-// The word rules, applied to a failure's own words only (such as "503 Service Unavailable" or a
-// system's error text), never to a text that quotes an address or a path.
-ErrorClass classify_failure_text(std::string_view text);
+// The class of a failure status (400-599): 401, 403 and 404 are final, every other status
+// (408 and 416 among them, 5xx, 429) is worth another attempt.
+ErrorClass classify_status(uint16_t status);
 
 // "Server unreachable after {attempts} attempts: {text}".
 struct ServerUnreachable {

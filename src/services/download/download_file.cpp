@@ -206,9 +206,8 @@ Downloaded settle(Transfer& transfer, const http::Sent& sent,
     return std::unexpected(DownloadFailure{sent.head.error(), class_of(sent.failure)});
   }
   if (transfer.bad_status) {
-    return std::unexpected(
-        DownloadFailure{http::status_error(*transfer.bad_status, sent.head->url),
-                        classify_failure_text(http::status_display(*transfer.bad_status))});
+    return std::unexpected(DownloadFailure{http::status_error(*transfer.bad_status, sent.head->url),
+                                           classify_status(*transfer.bad_status)});
   }
   if (transfer.declared_empty) {
     return std::unexpected(DownloadFailure{

@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "platform/beneath.h"
 #include "services/download/download_errors.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

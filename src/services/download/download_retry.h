@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "http/client.h"
 #include "services/download/download_timings.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

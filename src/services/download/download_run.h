@@ -11,7 +11,7 @@
 #include "bridge/event_sink.h"
 #include "core/result.h"
 #include "services/download/download_verify.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

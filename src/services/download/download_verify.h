@@ -14,7 +14,7 @@
 #include "bridge/event_sink.h"
 #include "core/result.h"
 #include "http/client.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "http/client.h"
 #include "services/download/download_retry.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "runtime/runtime.h"
-#include "services/file_check/file_records.h"
 #include "services/file_check/server_file_list.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

@@ -18,7 +18,7 @@
 #include "core/result.h"
 #include "platform/beneath.h"
 #include "services/file_check/file_cache.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

@@ -21,7 +21,7 @@
 
 #include "services/file_check/file_cache.h"
 #include "services/file_check/file_check_local.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

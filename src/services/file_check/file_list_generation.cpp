@@ -25,7 +25,7 @@
 #include "runtime/arena.h"
 #include "services/file_check/console_progress.h"
 #include "services/file_check/file_check.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "services/game_files/sha256.h"
 #include "settings/game_config.h"
 

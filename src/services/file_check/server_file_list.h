@@ -19,7 +19,7 @@
 #include "core/result.h"
 #include "http/client.h"
 #include "services/file_check/file_list_reader.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 namespace kavo::services {
 

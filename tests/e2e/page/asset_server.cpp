@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/window_shell_protocol.h"
+#include "window/window_shell_protocol.h"
 
-namespace webview = kavo::platform::webview;
+namespace webview = kavo::window::webview;
 
 int main() {
   httplib::Server server;

@@ -26,7 +26,7 @@ export const ARTIFACTS_DIR =
 const WAIT_LIMIT_MS = 30_000;
 const PAGE_LOAD_LIMIT_MS = 90_000;
 
-const BRIDGE_SOURCE = path.join(SOURCE_DIR, 'src/platform/linux/bridge.js');
+const BRIDGE_SOURCE = path.join(SOURCE_DIR, 'src/window/bridge.js');
 const BRIDGE_TOKEN = 'test-bridge-token';
 
 export function readJson(relative) {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/window_shell_queue.h"
-#include "platform/window_shell.h"
+#include "window/gtk/window_shell_queue.h"
+#include "window/window_shell.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 
 class GtkShell;
 
@@ -98,4 +98,4 @@ void open_external(const std::string& uri, bridge::Reply reply);
 // removes them (null).
 void register_dialogs(GtkShell* shell);
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 
 // The pages' origin. It must never change: local storage (accounts, first-launch mark) lives
 // per origin.
@@ -69,4 +69,4 @@ std::string answer_text(const bridge::Answer& answer);
 // literals and the payload is parsed by the page, so no payload can become code.
 std::string event_script(std::string_view event, const Json& payload);
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

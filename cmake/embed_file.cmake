@@ -2,7 +2,7 @@
 # length NAME_size, so the launcher carries it: the page bridge script (the same bridge.js that
 # page tests inject) and the window icon.
 #   cmake -DINPUT=bridge.js -DOUTPUT=bridge_script.cpp -DNAME=kBridgeScriptSource
-#         -DNAMESPACE=kavo::platform::webview -P embed_file.cmake
+#         -DNAMESPACE=kavo::window::webview -P embed_file.cmake
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" digits)
 math(EXPR size "${digits} / 2")

@@ -9,9 +9,9 @@
 #include "core/text.h"
 #include "pages/open_rule.h"
 #include "platform/dialogs.h"
-#include "platform/linux/window_shell_internal.h"
+#include "window/gtk/window_shell_internal.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -196,16 +196,16 @@ void open_external(const std::string& uri, bridge::Reply reply) {
 
 void register_dialogs(GtkShell* shell) {
   if (shell == nullptr) {
-    set_folder_picker(nullptr);
-    set_question_asker(nullptr);
+    platform::set_folder_picker(nullptr);
+    platform::set_question_asker(nullptr);
     return;
   }
-  set_folder_picker([shell](std::string_view title, std::string_view start) {
+  platform::set_folder_picker([shell](std::string_view title, std::string_view start) {
     return pick_folder_on(shell, title, start);
   });
-  set_question_asker([shell](std::string_view title, std::string_view text) {
+  platform::set_question_asker([shell](std::string_view title, std::string_view text) {
     return ask_yes_no_on(shell, title, text);
   });
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 
 class MainLoopQueue {
  public:
@@ -44,4 +44,4 @@ class MainLoopQueue {
   bool closed_ = false;
 };
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

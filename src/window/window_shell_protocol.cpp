@@ -1,4 +1,4 @@
-#include "platform/linux/window_shell_protocol.h"
+#include "window/window_shell_protocol.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -9,7 +9,7 @@
 #include "pages/assets.h"
 #include "pages/content_policy.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 
 // The injected script, embedded at build time from bridge.js.
 extern const char kBridgeScriptSource[];
@@ -127,4 +127,4 @@ std::string event_script(std::string_view event, const Json& payload) {
   return "window.__KAVO__ && window.__KAVO__._emit(" + name + "," + text + ");";
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

@@ -1,4 +1,4 @@
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace kavo::platform {
+namespace kavo::window {
 
 struct WindowSettings {
   std::string label;  // how start-up finds the window ("main")
@@ -86,4 +86,4 @@ class WindowShell {
 // a window cannot be made, or the setup hook fails.
 Result<std::unique_ptr<WindowShell>> build_window_shell(ShellParts parts);
 
-}  // namespace kavo::platform
+}  // namespace kavo::window

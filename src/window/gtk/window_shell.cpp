@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "platform/linux/window_shell_internal.h"
-#include "platform/linux/window_shell_protocol.h"
+#include "window/gtk/window_shell_internal.h"
+#include "window/window_shell_protocol.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kWindow;
@@ -241,9 +241,9 @@ void GtkShell::run_on_main_thread(std::function<void()> task) {
   queue.post(std::move(task));
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview
 
-namespace kavo::platform {
+namespace kavo::window {
 
 Result<std::unique_ptr<WindowShell>> build_window_shell(ShellParts parts) {
   // No display (or a broken one) is a failure to report, not a crash inside GTK.
@@ -253,4 +253,4 @@ Result<std::unique_ptr<WindowShell>> build_window_shell(ShellParts parts) {
   return shell;
 }
 
-}  // namespace kavo::platform
+}  // namespace kavo::window

@@ -1,4 +1,4 @@
-#include "platform/linux/window_shell_queue.h"
+#include "window/gtk/window_shell_queue.h"
 
 #include <exception>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/log_targets.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kWindow;
@@ -84,4 +84,4 @@ gboolean MainLoopQueue::on_ready(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

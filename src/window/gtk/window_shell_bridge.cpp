@@ -7,13 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "bridge/args.h"
 #include "core/log.h"
 #include "core/log_targets.h"
-#include "platform/linux/window_shell_internal.h"
-#include "platform/linux/window_shell_protocol.h"
 #include "shell_calls/shell_calls.h"
+#include "window/gtk/window_shell_internal.h"
+#include "window/window_shell_protocol.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kWindow;
@@ -61,20 +62,10 @@ Result<BridgeMessage> read_message(ShellWindow& window, JSCValue* value) {
                              window.shell->bridge_token);
 }
 
-Json arg(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto found = args.find(key);
-  return found == args.end() ? Json(nullptr) : *found;
-}
-
-std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
-  Json value = arg(args, key);
-  return value.is_string() ? value.get<std::string>() : fallback;
-}
-
 void run_shell_function(ShellWindow& window, const BridgeMessage& message, bridge::Reply reply) {
   GtkShell& shell = *window.shell;
   const std::string& name = message.name;
+  const bridge::Args args(name, message.args);
   if (name == "window.minimize") {
     gtk_window_iconify(window.window);
     reply.settle(Json(nullptr));
@@ -92,23 +83,22 @@ void run_shell_function(ShellWindow& window, const BridgeMessage& message, bridg
   } else if (name == "app.getVersion") {
     reply.settle(Json(shell.parts.settings.version));
   } else if (name == "dialog.message") {
-    show_message_dialog(window, text_arg(message.args, "text"),
-                        text_arg(message.args, "title", shell.parts.settings.product_name),
-                        text_arg(message.args, "kind", "info"), std::move(reply));
+    show_message_dialog(window, args.text_or("text", ""),
+                        args.text_or("title", shell.parts.settings.product_name),
+                        args.text_or("kind", "info"), std::move(reply));
   } else if (name == "dialog.open") {
-    if (arg(message.args, "directory") != Json(true) ||
-        arg(message.args, "multiple") == Json(true)) {
+    if (args.optional("directory") != Json(true) || args.optional("multiple") == Json(true)) {
       reply.settle(fail("Only the choice of one folder is offered"));
       return;
     }
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
-    show_folder_dialog(window, text_arg(message.args, "title", "Select Folder"),
-                       text_arg(message.args, "defaultPath"),
+    show_folder_dialog(window, args.text_or("title", "Select Folder"),
+                       args.text_or("defaultPath", ""),
                        [shared](std::optional<std::string> folder) {
                          shared->settle(folder ? Json(*folder) : Json(nullptr));
                        });
   } else if (name == "shell.open") {
-    open_external(text_arg(message.args, "url"), std::move(reply));
+    open_external(args.text_or("url", ""), std::move(reply));
   } else if (name == "updater.check") {
     if (shell.parts.update_check)
       shell.parts.update_check(std::move(reply));
@@ -183,4 +173,4 @@ void install_bridge(ShellWindow& window) {
   webkit_user_script_unref(script);
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview

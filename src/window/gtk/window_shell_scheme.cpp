@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "platform/linux/window_shell_internal.h"
-#include "platform/linux/window_shell_protocol.h"
+#include "window/gtk/window_shell_internal.h"
+#include "window/window_shell_protocol.h"
 
-namespace kavo::platform::webview {
+namespace kavo::window::webview {
 namespace {
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
@@ -49,4 +49,4 @@ void register_page_scheme(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, nullptr, nullptr);
 }
 
-}  // namespace kavo::platform::webview
+}  // namespace kavo::window::webview
