@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "integration/download_fixture.h"
-#include "services/file_check/file_records.h"
+#include "services/game_files/file_records.h"
 #include "support/process.h"
 
 namespace kavo::testing {
