@@ -118,6 +118,9 @@ describe('the window at rest', () => {
       native: () => new FakeNative(),
       settle: async (page) => {
         await page.waitForSelector('#loading-modal', {state: 'hidden'});
+        // The start-up's file check begins as the dialog hides; its spinners stop when it ends.
+        await page.waitForFunction(
+            () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode));
         await page.evaluate(() => window.App.showLoadingModal('Checking...'));
         assert.deepEqual(await runningAnimations(page), ['spin on loading-spinner']);
         await page.evaluate(() => window.App.hideLoadingModal());

@@ -740,7 +740,8 @@ describe('failures', () => {
       assert.equal(shown.toast.subtitle, report);
       assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
 
-      // Check & Repair Files starts over.
+      // Check & Repair Files starts over, once the lasting toast over the menu is closed.
+      await page.click('#toast-close');
       await page.click('#settings-button');
       await page.click('#menu-check-repair-files');
       await expectFreshCheckEndsReady({page, native, frame, status});
