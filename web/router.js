@@ -28,7 +28,17 @@ function animatePage(element, from, to) {
       transform: `translateX(${look.x}px)`,
     }));
     const animation = element.animate(frames, {duration, easing: 'ease', fill: 'forwards'});
-    animation.finished.then(resolve, resolve);
+    // The end look becomes the element's own style, so no finished animation is kept for ever.
+    const settle = () => {
+      try {
+        animation.commitStyles();
+        animation.cancel();
+      } catch {
+        // An element no longer drawn keeps its last frame; it is removed next.
+      }
+      resolve();
+    };
+    animation.finished.then(settle, resolve);
   });
 }
 
