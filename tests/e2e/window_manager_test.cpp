@@ -227,5 +227,70 @@ TEST_F(WindowManager, NothingResizesOrMaximisesTheFramelessWindow) {
   stop(session);
 }
 
+TEST_F(WindowManager, APressAndDragOnTheStatusAreaLeavesTheWindowWhereItIs) {
+  std::string session = start_launcher();
+  ASSERT_FALSE(session.empty()) << launcher_trace();
+  run_async(session,
+            "window.App.hideLoadingModal();"
+            "window.__presses = 0;"
+            "window.__releases = 0;"
+            "document.addEventListener('mousedown', () => { window.__presses += 1; }, true);"
+            "document.addEventListener('mouseup', () => { window.__releases += 1; }, true);"
+            "done(1);");
+  Pointer pointer(display_);
+  ASSERT_TRUE(pointer.ok());
+  Json spot = run_async(session,
+                        "const box = document.getElementById('home-status-area')"
+                        ".getBoundingClientRect();"
+                        "const x = Math.round(box.left + box.width / 2);"
+                        "const y = Math.round(box.top + box.height / 2);"
+                        "const hit = document.elementFromPoint(x, y);"
+                        "done({x, y, onArea: !!hit && !!hit.closest('#home-status-area')});");
+  ASSERT_EQ(spot["onArea"], true) << spot;
+
+  // Pressed; once the page has seen the press, whatever it asked of the shell for it has been
+  // handled when a later call is answered. Then dragged well away and released: a window drag
+  // would have taken the pointer (the page then never sees the release) and moved the window.
+  const SeenWindow before = window();
+  const auto [x, y] = on_screen(spot);
+  pointer.move_to(x, y);
+  pointer.press();
+  ASSERT_TRUE(wait_until([&] { return run_async(session, "done(window.__presses);") == 1; }, 60s));
+  EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('is_debug')")["ok"], false);
+  for (int step = 1; step <= 8; ++step) pointer.move_to(x - 25 * step, y - 15 * step);
+  pointer.release();
+  const auto released = [&] { return run_async(session, "done(window.__releases);") == 1; };
+  const auto moved = [&] {
+    SeenWindow now = window();
+    return now.x != before.x || now.y != before.y;
+  };
+  ASSERT_TRUE(wait_until([&] { return released() || moved(); }, 60s)) << launcher_trace();
+  const SeenWindow after = window();
+  EXPECT_EQ(std::pair(after.x, after.y), std::pair(before.x, before.y));
+  EXPECT_TRUE(released());
+  stop(session);
+}
+
+TEST_F(WindowManager, EveryStatusTextOfEveryLanguageIsReadableWhole) {
+  std::string session = start_launcher();
+  ASSERT_FALSE(session.empty()) << launcher_trace();
+  run_async(session, "window.App.hideLoadingModal(); done(1);");
+  // Measured in this web view with its own fonts: every status text, LAUNCH and the dialogs'
+  // buttons in the four languages, each as the page shows it.
+  Json cut = run_async(session, "(" + read_file(KAVO_SOURCE_DIR "/tests/e2e/label_fit_probe.js") +
+                                    ")().then(done, (error) => done(String(error)));");
+  EXPECT_EQ(cut, Json::array()) << cut;
+  // The longest label, for a person to look at.
+  run_async(session,
+            "for (const state of document.querySelectorAll('.status-state'))"
+            "  state.classList.toggle('active', state.id === 'status-downloading');"
+            "document.getElementById('btn-pause-resume').classList.add('active');"
+            "document.getElementById('dl-status-label').textContent ="
+            "  'Dateien werden verifiziert... (1234/5678)';"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+  screenshot("window-status-area.png");
+  stop(session);
+}
+
 }  // namespace
 }  // namespace kavo::testing
