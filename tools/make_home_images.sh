@@ -2,8 +2,11 @@
 # Draws the home page's pictures with Debian's ImageMagick (with its WebP support) and the Inter
 # font (fonts-inter):
 #   web/assets/qmo-1.webp .. qmo-107.webp   backgrounds: an aurora sky over two mountain ridges,
-#                                           1..67 at 1600x960, 68..107 at 1920x1080
-#   web/assets/kavo-quellmoor-logo.webp     the game's wordmark with its shield, 566x405, alpha
+#                                           1..67 drawn 1600x960, 68..107 drawn 1920x1080
+#   web/assets/kavo-quellmoor-logo.webp     the game's wordmark with its shield, drawn 566x405,
+#                                           alpha
+# Each is stored at the size the page shows it (the 1282x759 window covered, the logo 135 px
+# high), so the web view decodes no more pixels than it draws.
 # Every picture comes from a fixed seed, so the same tools give the same pictures. The outputs
 # are committed: building the launcher needs none of these tools.
 #
@@ -39,7 +42,7 @@ ridge() {  # width height base amplitude1 frequency1 phase1 amplitude2 frequency
 # One background: sky from a seeded plasma, two ridges (shapes seeded by the number), a
 # vignette; drawn at a fifth of the size and scaled up, which keeps it soft and small.
 background() {
-  local n=$1 width=$2 height=$3 colours=$4
+  local n=$1 width=$2 height=$3 colours=$4 shown=$5
   local small_w=$((width / 5)) small_h=$((height / 5))
   local a=$((n % 7)) b=$(((n * 3) % 11))
   local far near
@@ -50,15 +53,16 @@ background() {
        -blur 0x0.8 \) -compose multiply -composite \
     \( -size "${small_w}x${small_h}" 'radial-gradient:#ffffff-#303030' \) \
     -compose multiply -composite \
-    -resize "${width}x${height}!" -strip -define webp:method=6 -quality 55 \
+    -resize "${shown}!" -strip -define webp:method=6 -quality 55 \
     "$out/web/assets/qmo-$n.webp"
 }
 export -f ridge background
 export magick out
 
 for n in $(seq 1 107); do
-  if ((n <= 67)); then size="1600 960"; else size="1920 1080"; fi
-  echo "$n $size ${palettes[$((n % ${#palettes[@]}))]}"
+  # Drawn size, then the size that covers the window: 1600x960 -> 1282x769, 1920x1080 -> 1349x759.
+  if ((n <= 67)); then size="1600 960" shown=1282x769; else size="1920 1080" shown=1349x759; fi
+  echo "$n $size ${palettes[$((n % ${#palettes[@]}))]} $shown"
 done | xargs -P "$jobs" -L 1 bash -c 'background "$@"' _
 
 # The wordmark: the shield, "KAVO Velmor" and "QUELLMOOR" under it, on a transparent ground.
@@ -69,7 +73,7 @@ done | xargs -P "$jobs" -L 1 bash -c 'background "$@"' _
   -draw "path 'M283 62 L330 84 V122 C330 152 309 170 283 184 C257 170 236 152 236 122 V84 Z'" \
   -font "$font" -fill '#f0f2f5' -gravity north -pointsize 74 -annotate +0+242 'KAVO Velmor' \
   -fill '#67e8f9' -pointsize 40 -kerning 14 -annotate +0+342 'QUELLMOOR' \
-  -strip -define webp:lossless=true -define webp:exact=true -define webp:method=6 \
+  -resize 189x135 -strip -define webp:lossless=true -define webp:exact=true -define webp:method=6 \
   "$out/web/assets/kavo-quellmoor-logo.webp"
 
 echo "make_home_images: wrote web/assets/qmo-{1..107}.webp and kavo-quellmoor-logo.webp under $out"

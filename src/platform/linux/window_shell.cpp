@@ -120,6 +120,12 @@ std::unique_ptr<ShellWindow> make_window(GtkShell& shell, const WindowSettings& 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // Drawn without compositing: the page is one flat document whose few changes (a progress bar
+  // twice a second) are cheapest repainted in place. Compositing redrew the whole window on
+  // every change (measured under Mesa's software GL: about three times the CPU while a download
+  // sends progress and twice the memory).
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (shell.parts.settings.automation)
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
   GtkWidget* view = GTK_WIDGET(
@@ -183,6 +189,9 @@ Status GtkShell::build() {
                                             "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
+  // One page from our own table, never navigated away from: no cache of other pages' resources
+  // nor of pages gone back from is worth its memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context);
   if (parts.settings.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

@@ -7,7 +7,9 @@ import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 
-import {FakeNative, launcherSuite, SOURCE_DIR} from './support/harness.mjs';
+import {fileInfo, PLAYER} from '../page_flow/support/flow.mjs';
+
+import {emit, FakeNative, launcherSuite, SOURCE_DIR, until} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const IDLE_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/idle_probe.js'), 'utf8');
@@ -132,4 +134,75 @@ describe('the window at rest', () => {
       });
     });
   }
+});
+
+// A download sends progress twice a second and moves the bar a pixel or two each time: each
+// event is drawn once. Anything that animates on such an event (a bar easing 2 px over 300 ms)
+// redraws the window for most of the download.
+describe('the window while a download sends progress', () => {
+  const TOTAL = 100_000_000;
+  const progress = (downloaded) => ({
+    file_name: 'Data/a.pak',
+    progress: (downloaded / TOTAL) * 100,
+    speed: 0,
+    downloaded_bytes: downloaded,
+    total_bytes: TOTAL,
+    base_downloaded: 0,
+    total_files: 1,
+    elapsed_time: downloaded / 2_000_000,
+    current_file_index: 0,
+  });
+  const bar = '#progress-percentage-div';
+
+  // A returning player whose check finds one file; the download answers never.
+  function downloading() {
+    const native = new FakeNative({
+      commands: {
+        get_files_to_update: () => [fileInfo('Data/a.pak', TOTAL)],
+        download_all_files: () => new Promise(() => {}),
+      },
+    });
+    const beforeLoad = (page) => page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, PLAYER);
+    return {native, beforeLoad};
+  }
+
+  // Every transition or animation that starts from now on, as "property on id-or-class".
+  const recordAnimations = (page) => page.evaluate(() => {
+    window.__started = [];
+    const note = (event) => window.__started.push(`${event.propertyName || event.animationName} on ${
+        event.target.id || event.target.className}`);
+    document.addEventListener('transitionrun', note);
+    document.addEventListener('animationstart', note);
+  });
+
+  // Sends the progress of `downloaded` bytes and waits until the bar shows it.
+  async function step(page, downloaded) {
+    await emit(page, 'global_download_progress', progress(downloaded));
+    const width = `${(downloaded / TOTAL) * 100}%`;
+    await until(
+        page, ([selector, want]) => document.querySelector(selector).style.width === want,
+        `the bar at ${width}`, {arg: [bar, width]});
+  }
+
+  test('small steps start no animation; a large step still eases', async () => {
+    const {native, beforeLoad} = downloading();
+    await withLauncher({native, beforeLoad}, async ({page}) => {
+      await native.waitForCall('download_all_files');
+      await step(page, 1_000_000);
+      // The download display has come in; its own fades end.
+      await until(
+          page, () => document.getAnimations().every((a) => a.playState !== 'running'),
+          'the download display to settle');
+      await recordAnimations(page);
+      for (let mb = 2; mb <= 6; mb++) await step(page, mb * 1_000_000);
+      assert.deepEqual(await page.evaluate(() => window.__started), []);
+
+      // A resume that jumps ahead, or the completion, is a step the player sees: it eases.
+      await step(page, 60_000_000);
+      assert.deepEqual(
+          await page.evaluate(() => window.__started), ['width on progress-percentage-div']);
+    });
+  });
 });

@@ -96,7 +96,8 @@ test('the images have the sizes the page shell is drawn for', () => {
   const read = (relative) => readFileSync(path.join(SOURCE_DIR, relative));
   const cases = [
     {file: 'web/assets/bfl-logo.webp', want: {width: 380, height: 90}},
-    {file: 'web/assets/login@3x.webp', want: {width: 2564, height: 1518}},
+    // The page background covers the window: stored at the window's size.
+    {file: 'web/assets/login@3x.webp', want: {width: 1282, height: 759}},
     {file: 'web/assets/icon.webp', want: {width: 128, height: 128}},
   ];
   for (const {file, want} of cases) assert.deepEqual(webpSize(read(file)), want, file);
@@ -117,7 +118,7 @@ test('the images have the sizes the page shell is drawn for', () => {
   );
 });
 
-test('the home page names its 107 backgrounds in order, each at its size', () => {
+test('the home page names its 107 backgrounds in order, each at the size it is shown', () => {
   const home = readFileSync(path.join(WEB_DIR, 'home.html'), 'utf8');
   const layers = matchesOf(/class="home-bg-layer" data-bg="([^"]+)"/g, home);
   assert.deepEqual(
@@ -125,10 +126,12 @@ test('the home page names its 107 backgrounds in order, each at its size', () =>
     Array.from({length: 107}, (_, i) => `/assets/qmo-${i + 1}.webp`),
   );
   for (const [index, layer] of layers.entries()) {
-    const want = index < 67 ? {width: 1600, height: 960} : {width: 1920, height: 1080};
+    // Stored at the size that covers the 1282 x 759 window: the 5:3 pictures fill its width, the
+    // 16:9 ones its height.
+    const want = index < 67 ? {width: 1282, height: 769} : {width: 1349, height: 759};
     assert.deepEqual(webpSize(readFileSync(path.join(WEB_DIR, layer))), want, layer);
   }
   const logo = readFileSync(path.join(WEB_DIR, 'assets/kavo-quellmoor-logo.webp'));
-  assert.deepEqual(webpSize(logo), {width: 566, height: 405});
+  assert.deepEqual(webpSize(logo), {width: 189, height: 135}, 'the size it is shown at');
   assert.equal(logo.toString('ascii', 12, 16), 'VP8L', 'drawn without loss, with its alpha');
 });
