@@ -42,6 +42,9 @@ export function installStatusArea(App) {
   // The face the download panel was last drawn with ("downloading", "paused" or null), so a
   // redraw applies a face only when it changes and leaves a verification label alone.
   let drawnFace = null;
+  // LAUNCH's face as last drawn (true: checking), so a redraw leaves its text alone until the
+  // face changes or an operation asks for the face again.
+  let drawnLaunchFace = null;
   // A verification step's label, drawn with the next frame; a new face of the download panel
   // replaces it.
   let pendingLabel = null;
@@ -79,7 +82,8 @@ export function installStatusArea(App) {
   // icon and LAUNCH.
   function showLaunchFace(checking) {
     const button = byId('launch-game-btn');
-    if (!button) return;
+    if (!button || drawnLaunchFace === checking) return;
+    drawnLaunchFace = checking;
     button.querySelector('.launch-play')?.classList.toggle('hidden', checking);
     button.querySelector('.launch-spinner')?.classList.toggle('hidden', !checking);
     button.classList.toggle('checking', checking);
@@ -137,6 +141,7 @@ export function installStatusArea(App) {
   // The operations below only set the status area's state and redraw at once, so a face the
   // flow asks for is on screen before its next step.
   function showFace(fields) {
+    drawnLaunchFace = null;
     App.setState(fields);
     App.updateUI();
   }

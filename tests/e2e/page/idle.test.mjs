@@ -165,28 +165,37 @@ describe('the window while a download sends progress', () => {
         download_all_files: () => new Promise(() => {}),
       },
     });
-    const beforeLoad = (page) => page.addInitScript((entries) => {
-      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, PLAYER);
+    const beforeLoad = (page) =>
+      page.addInitScript((entries) => {
+        for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      }, PLAYER);
     return {native, beforeLoad};
   }
 
   // Every transition or animation that starts from now on, as "property on id-or-class".
-  const recordAnimations = (page) => page.evaluate(() => {
-    window.__started = [];
-    const note = (event) => window.__started.push(`${event.propertyName || event.animationName} on ${
-        event.target.id || event.target.className}`);
-    document.addEventListener('transitionrun', note);
-    document.addEventListener('animationstart', note);
-  });
+  const recordAnimations = (page) =>
+    page.evaluate(() => {
+      window.__started = [];
+      const note = (event) =>
+        window.__started.push(
+          `${event.propertyName || event.animationName} on ${
+            event.target.id || event.target.className
+          }`,
+        );
+      document.addEventListener('transitionrun', note);
+      document.addEventListener('animationstart', note);
+    });
 
   // Sends the progress of `downloaded` bytes and waits until the bar shows it.
   async function step(page, downloaded) {
     await emit(page, 'global_download_progress', progress(downloaded));
     const width = `${(downloaded / TOTAL) * 100}%`;
     await until(
-        page, ([selector, want]) => document.querySelector(selector).style.width === want,
-        `the bar at ${width}`, {arg: [bar, width]});
+      page,
+      ([selector, want]) => document.querySelector(selector).style.width === want,
+      `the bar at ${width}`,
+      {arg: [bar, width]},
+    );
   }
 
   test('small steps start no animation; a large step still eases', async () => {
@@ -196,16 +205,19 @@ describe('the window while a download sends progress', () => {
       await step(page, 1_000_000);
       // The download display has come in; its own fades end.
       await until(
-          page, () => document.getAnimations().every((a) => a.playState !== 'running'),
-          'the download display to settle');
+        page,
+        () => document.getAnimations().every((a) => a.playState !== 'running'),
+        'the download display to settle',
+      );
       await recordAnimations(page);
       for (let mb = 2; mb <= 6; mb++) await step(page, mb * 1_000_000);
       assert.deepEqual(await page.evaluate(() => window.__started), []);
 
       // A resume that jumps ahead, or the completion, is a step the player sees: it eases.
       await step(page, 60_000_000);
-      assert.deepEqual(
-          await page.evaluate(() => window.__started), ['width on progress-percentage-div']);
+      assert.deepEqual(await page.evaluate(() => window.__started), [
+        'width on progress-percentage-div',
+      ]);
     });
   });
 });
