@@ -18,10 +18,6 @@ const PANEL_IDS = {
 };
 const PANELS = Object.values(PANEL_IDS).filter((id) => id !== null);
 
-// Progress bars ease a step of at least this many percent over 300 ms; smaller steps are drawn
-// at once.
-const SMALLEST_EASED_STEP_PERCENT = 2;
-
 // The status text is left to whoever wrote it last in these modes.
 const MODES_KEEPING_STATUS_TEXT = new Set(['download', 'paused', 'file_check', 'complete']);
 
@@ -90,18 +86,13 @@ export function installStatusArea(App) {
     setKey(byId('launch-btn-text'), checking ? 'CHECKING_BTN' : 'LAUNCH_GAME');
   }
 
-  // A step too small to see eased (a download moves the bar a pixel or two with each progress
-  // event) is drawn at once: easing it would redraw the window for 300 ms after every event.
-  // Larger steps (a resume, the completion) still ease.
+  // The bar eases each change over 300 ms (its CSS transition); an unchanged width is not
+  // written again, so a repeated value starts no transition.
   function setBar(id, percent) {
     const bar = byId(id);
     if (!bar) return;
-    const value = Math.min(100, Math.max(0, percent));
-    const width = `${value}%`;
-    if (bar.style.width === width) return;
-    const step = Math.abs(value - (parseFloat(bar.style.width) || 0));
-    bar.style.transition = step < SMALLEST_EASED_STEP_PERCENT ? 'none' : '';
-    bar.style.width = width;
+    const width = `${Math.min(100, Math.max(0, percent))}%`;
+    if (bar.style.width !== width) bar.style.width = width;
   }
 
   function drawCheckingProgress({checked, total}) {
