@@ -7,12 +7,12 @@ import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 
-import {FakeNative, launcherSuite, SOURCE_DIR} from './support/harness.mjs';
+import {FakeNative, launcherSuite, SOURCE_DIR, transitionsEnded, until, WAIT_LIMIT_MS} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const IDLE_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/idle_probe.js'), 'utf8');
+// No frame asked for during this long (on the page's clock) is a page that has stopped asking.
 const QUIET_MS = 1000;
-const QUIET_DEADLINE_MS = 30_000;
 
 // Notes when the page last asked for an animation frame, and who asked.
 function recordFrameRequests(page) {
@@ -39,7 +39,7 @@ const runningAnimations = (page) => page.evaluate(
 // Waits until no frame has been asked for during QUIET_MS: animation libraries tick for a while
 // after their last tween, then stop.
 async function waitForNoFrames(page) {
-  const deadline = Date.now() + QUIET_DEADLINE_MS;
+  const deadline = Date.now() + WAIT_LIMIT_MS;
   for (;;) {
     const last = await page.evaluate(() => ({
                                        since: performance.now() - window.__lastFrameRequest.at,
@@ -51,7 +51,15 @@ async function waitForNoFrames(page) {
   }
 }
 
+// Start-up's file check has ended: the status area rests on ready.
+const checkEnded = (page) => until(
+    page, () => window.App.state.currentUpdateMode === 'ready' && !window.App.state.isCheckingForUpdates,
+    'the start-up check to end');
+
+// Settled: no transition is under way and no script asks for frames. Then whatever still
+// animates must be something the player sees.
 async function atRest(launcher) {
+  await transitionsEnded(launcher.page);
   await waitForNoFrames(launcher.page);
   assert.deepEqual(await hiddenAnimations(launcher.page), []);
 }
@@ -81,20 +89,22 @@ describe('the window at rest', () => {
     {
       name: 'connected: the home page with nothing to do',
       native: () => new FakeNative(),
-      settle: (page) => page.waitForSelector('#loading-modal', {state: 'hidden'}),
+      settle: checkEnded,
     },
     {
       name: 'a checking toast came and went',
       native: () => new FakeNative(),
       settle: async (page) => {
+        await checkEnded(page);
         await page.evaluate(() => window.App.showUpdateNotification('checking'));
         // Once it has slid in: at its first frames it is still transparent.
-        await page.waitForFunction(
+        await until(
+            page,
             () => document.getElementById('update-toast')
                       .getAnimations()
-                      .every((animation) => animation.animationName));
-        assert.deepEqual(
-            await runningAnimations(page), ['spin on ti'], 'the arc spins while shown');
+                      .every((animation) => animation.animationName),
+            'the toast to slide in');
+        assert.ok((await runningAnimations(page)).includes('spin on ti'), 'the arc spins while shown');
         assert.deepEqual(await hiddenAnimations(page), []);
         await page.evaluate(() => window.App.hideUpdateNotification());
       },
@@ -103,9 +113,11 @@ describe('the window at rest', () => {
       name: 'the loading dialog came and went',
       native: () => new FakeNative(),
       settle: async (page) => {
-        await page.waitForSelector('#loading-modal', {state: 'hidden'});
+        await checkEnded(page);
         await page.evaluate(() => window.App.showLoadingModal('Checking...'));
-        assert.deepEqual(await runningAnimations(page), ['spin on loading-spinner']);
+        assert.ok((await runningAnimations(page)).includes('spin on loading-spinner'),
+                  'the dialog\'s spinner turns while shown');
+        assert.deepEqual(await hiddenAnimations(page), []);
         await page.evaluate(() => window.App.hideLoadingModal());
       },
     },

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, deferred, FakeNative, launcherSuite, pauseSoon, readJson, settleBridge} from './support/harness.mjs';
+import {artifactPath, deferred, FakeNative, launcherSuite, readJson, settleBridge} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const TRANSLATIONS = readJson('web/translations.json');
@@ -11,9 +11,8 @@ const TRANSLATIONS = readJson('web/translations.json');
 describe('toast', () => {
   // A window whose clock stands still once start-up is done; the test moves it.
   const withPausedClock = (body) =>
-      withLauncher({beforeLoad: (page) => page.clock.install()}, async (launcher) => {
+      withLauncher({pausedClock: true}, async (launcher) => {
         const {page} = launcher;
-        await pauseSoon(page);
         const show = (...args) =>
             page.evaluate((a) => window.App.showUpdateNotification(...a), args);
         const toast = () => page.evaluate(() => {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {artifactPath, DESIGN, errorsIn, FakeNative, isShown, launcherSuite, readJson, settleBridge} from './support/harness.mjs';
+import {artifactPath, DESIGN, errorsIn, FakeNative, isShown, launcherSuite, readJson, settleBridge, until} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 
@@ -77,11 +77,19 @@ describe('start-up', () => {
         const probe = document.createElement('div');
         probe.innerHTML = '<img src="/assets/icon.webp" onload="window.__handlerRan = true">' +
             '<span style="color: rgb(255, 0, 0)">x</span>';
+        // A listener of the page's own script hears the load after the attribute's handler
+        // would have run.
+        const loaded = new Promise((resolve) => {
+          const image = probe.querySelector('img');
+          image.addEventListener('load', resolve);
+          image.addEventListener('error', resolve);
+        });
         document.body.appendChild(probe);
+        // An inline script runs as it is inserted, or never.
         const script = document.createElement('script');
         script.textContent = 'window.__inlineRan = true';
         document.body.appendChild(script);
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        await loaded;
         return {
           handlerRan: window.__handlerRan === true,
           inlineRan: window.__inlineRan === true,
@@ -89,6 +97,12 @@ describe('start-up', () => {
         };
       });
       assert.deepEqual(outcome, {handlerRan: false, inlineRan: false, styled: false});
+      // The reports are events of their own, queued after the refusals.
+      await until(
+          page,
+          () => ['script-src', 'style-src'].every(
+              (directive) => window.__cspViolations.some((line) => line.startsWith(directive))),
+          'the refusals to be reported');
       const refused = await violations();
       assert.ok(refused.some((line) => line.startsWith('script-src')), refused.join('\n'));
       assert.ok(refused.some((line) => line.startsWith('style-src')), refused.join('\n'));
@@ -136,7 +150,6 @@ describe('zoom', () => {
                   return zoom === null ? set === '' : Math.abs(Number(set) - zoom) < 1e-5;
                 },
                 want,
-                {timeout: 5000},
                 )
             .catch(() => {});
         assertZoom(await zoomOf(page), want, name);

@@ -36,7 +36,7 @@ function withReady(native, body, storage = ACCOUNTS) {
     const {page, frame} = launcher;
     // The check has ended once it is complete (or, with frames run, already ready).
     await until(page, () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
-                'the check', {step: frame, timeoutMs: 60_000});
+                'the check', {step: frame});
     await launcher.advance(2000);
     await body(launcher);
   });
