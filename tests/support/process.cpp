@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 extern char** environ;
 
@@ -227,7 +228,7 @@ Json HeadlessRunner::wait_for(const std::function<bool(const Json&)>& match,
                               std::chrono::seconds timeout) {
   std::unique_lock guard(mutex_);
   size_t seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     for (; seen < lines_.size(); ++seen) {
       if (match(lines_[seen])) return lines_[seen];
@@ -237,7 +238,8 @@ Json HeadlessRunner::wait_for(const std::function<bool(const Json&)>& match,
       return Json();
     }
     if (changed_.wait_until(guard, deadline) == std::cv_status::timeout && seen == lines_.size()) {
-      ADD_FAILURE() << "no expected line from the runner within " << timeout.count() << " s";
+      ADD_FAILURE() << "no expected line from the runner within " << scaled(timeout).count()
+                    << " ms";
       return Json();
     }
   }
@@ -262,7 +264,7 @@ int HeadlessRunner::finish(std::chrono::seconds timeout) {
     close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (!exit_code_) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -270,7 +272,7 @@ int HeadlessRunner::finish(std::chrono::seconds timeout) {
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the runner did not exit within " << timeout.count() << " s";
+      ADD_FAILURE() << "the runner did not exit within " << scaled(timeout).count() << " ms";
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       exit_code_ = -1;

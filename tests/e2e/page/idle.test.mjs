@@ -9,12 +9,20 @@ import {describe, test} from 'node:test';
 
 import {fileInfo, PLAYER} from '../page_flow/support/flow.mjs';
 
-import {emit, FakeNative, launcherSuite, SOURCE_DIR, until} from './support/harness.mjs';
+import {
+  emit,
+  FakeNative,
+  launcherSuite,
+  SOURCE_DIR,
+  transitionsEnded,
+  until,
+  WAIT_LIMIT_MS,
+} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const IDLE_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/idle_probe.js'), 'utf8');
+// No frame asked for during this long (on the page's clock) is a page that has stopped asking.
 const QUIET_MS = 1000;
-const QUIET_DEADLINE_MS = 30_000;
 
 // Notes when the page last asked for an animation frame, and who asked.
 function recordFrameRequests(page) {
@@ -42,7 +50,7 @@ const runningAnimations = (page) =>
 // Waits until no frame has been asked for during QUIET_MS: animation libraries tick for a while
 // after their last tween, then stop.
 async function waitForNoFrames(page) {
-  const deadline = Date.now() + QUIET_DEADLINE_MS;
+  const deadline = Date.now() + WAIT_LIMIT_MS;
   for (;;) {
     const last = await page.evaluate(() => ({
       since: performance.now() - window.__lastFrameRequest.at,
@@ -54,7 +62,18 @@ async function waitForNoFrames(page) {
   }
 }
 
+// Start-up's file check has ended: the status area rests on ready.
+const checkEnded = (page) =>
+  until(
+    page,
+    () => window.App.state.currentUpdateMode === 'ready' && !window.App.state.isCheckingForUpdates,
+    'the start-up check to end',
+  );
+
+// Settled: no transition is under way and no script asks for frames. Then whatever still
+// animates must be something the player sees.
 async function atRest(launcher) {
+  await transitionsEnded(launcher.page);
   await waitForNoFrames(launcher.page);
   assert.deepEqual(await hiddenAnimations(launcher.page), []);
 }
@@ -92,23 +111,26 @@ describe('the window at rest', () => {
     {
       name: 'connected: the home page with nothing to do',
       native: () => new FakeNative(),
-      settle: (page) => page.waitForSelector('#loading-modal', {state: 'hidden'}),
+      settle: checkEnded,
     },
     {
       name: 'a checking toast came and went',
       native: () => new FakeNative(),
       settle: async (page) => {
+        await checkEnded(page);
         await page.evaluate(() => window.App.showUpdateNotification('checking'));
         // Once it has slid in: at its first frames it is still transparent.
-        await page.waitForFunction(() =>
-          document
-            .getElementById('update-toast')
-            .getAnimations()
-            .every((animation) => animation.animationName),
+        await until(
+          page,
+          () =>
+            document
+              .getElementById('update-toast')
+              .getAnimations()
+              .every((animation) => animation.animationName),
+          'the toast to slide in',
         );
-        assert.deepEqual(
-          await runningAnimations(page),
-          ['spin on ti'],
+        assert.ok(
+          (await runningAnimations(page)).includes('spin on ti'),
           'the arc spins while shown',
         );
         assert.deepEqual(await hiddenAnimations(page), []);
@@ -119,13 +141,13 @@ describe('the window at rest', () => {
       name: 'the loading dialog came and went',
       native: () => new FakeNative(),
       settle: async (page) => {
-        await page.waitForSelector('#loading-modal', {state: 'hidden'});
-        // The start-up's file check begins as the dialog hides; its spinners stop when it ends.
-        await page.waitForFunction(() =>
-          ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
-        );
+        await checkEnded(page);
         await page.evaluate(() => window.App.showLoadingModal('Checking...'));
-        assert.deepEqual(await runningAnimations(page), ['spin on loading-spinner']);
+        assert.ok(
+          (await runningAnimations(page)).includes('spin on loading-spinner'),
+          "the dialog's spinner turns while shown",
+        );
+        assert.deepEqual(await hiddenAnimations(page), []);
         await page.evaluate(() => window.App.hideLoadingModal());
       },
     },

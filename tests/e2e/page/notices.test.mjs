@@ -8,7 +8,6 @@ import {
   deferred,
   FakeNative,
   launcherSuite,
-  pauseSoon,
   readJson,
   settleBridge,
 } from './support/harness.mjs';
@@ -19,9 +18,8 @@ const TRANSLATIONS = readJson('web/translations.json');
 describe('toast', () => {
   // A window whose clock stands still once start-up is done; the test moves it.
   const withPausedClock = (body) =>
-    withLauncher({beforeLoad: (page) => page.clock.install()}, async (launcher) => {
+    withLauncher({pausedClock: true}, async (launcher) => {
       const {page} = launcher;
-      await pauseSoon(page);
       const show = (...args) => page.evaluate((a) => window.App.showUpdateNotification(...a), args);
       const toast = () =>
         page.evaluate(() => {

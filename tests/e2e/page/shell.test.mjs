@@ -12,6 +12,7 @@ import {
   launcherSuite,
   readJson,
   settleBridge,
+  until,
 } from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
@@ -99,11 +100,19 @@ describe('start-up', () => {
         probe.innerHTML =
           '<img src="/assets/icon.webp" onload="window.__handlerRan = true">' +
           '<span style="color: rgb(255, 0, 0)">x</span>';
+        // A listener of the page's own script hears the load after the attribute's handler
+        // would have run.
+        const loaded = new Promise((resolve) => {
+          const image = probe.querySelector('img');
+          image.addEventListener('load', resolve);
+          image.addEventListener('error', resolve);
+        });
         document.body.appendChild(probe);
+        // An inline script runs as it is inserted, or never.
         const script = document.createElement('script');
         script.textContent = 'window.__inlineRan = true';
         document.body.appendChild(script);
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        await loaded;
         return {
           handlerRan: window.__handlerRan === true,
           inlineRan: window.__inlineRan === true,
@@ -111,6 +120,15 @@ describe('start-up', () => {
         };
       });
       assert.deepEqual(outcome, {handlerRan: false, inlineRan: false, styled: false});
+      // The reports are events of their own, queued after the refusals.
+      await until(
+        page,
+        () =>
+          ['script-src', 'style-src'].every((directive) =>
+            window.__cspViolations.some((line) => line.startsWith(directive)),
+          ),
+        'the refusals to be reported',
+      );
       const refused = await violations();
       assert.ok(
         refused.some((line) => line.startsWith('script-src')),
@@ -157,14 +175,10 @@ describe('zoom', () => {
         const want = expected(viewport);
         // The resize event may arrive a frame after the new size; the assertion below reports.
         await page
-          .waitForFunction(
-            (zoom) => {
-              const set = document.documentElement.style.zoom;
-              return zoom === null ? set === '' : Math.abs(Number(set) - zoom) < 1e-5;
-            },
-            want,
-            {timeout: 5000},
-          )
+          .waitForFunction((zoom) => {
+            const set = document.documentElement.style.zoom;
+            return zoom === null ? set === '' : Math.abs(Number(set) - zoom) < 1e-5;
+          }, want)
           .catch(() => {});
         assertZoom(await zoomOf(page), want, name);
         const close = await page.locator('#app-close').boundingBox();

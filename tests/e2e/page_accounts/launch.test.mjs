@@ -45,7 +45,7 @@ function withReady(native, body, storage = ACCOUNTS) {
       page,
       () => ['complete', 'ready'].includes(window.App.state.currentUpdateMode),
       'the check',
-      {step: frame, timeoutMs: 60_000},
+      {step: frame},
     );
     await launcher.advance(2000);
     await body(launcher);

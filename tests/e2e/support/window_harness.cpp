@@ -13,6 +13,8 @@
 #include <iostream>
 #include <thread>
 
+#include "support/wait_scale.h"
+
 extern char** environ;
 
 namespace kavo::testing {
@@ -21,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long the harness gives its helpers: generous, for a loaded machine.
+// How long the harness gives its helpers: generous, for a loaded machine, and stretched by the
+// wait scale (support/wait_scale.h) where they are used.
 struct HarnessTimes {
   std::chrono::milliseconds child_poll = 20ms;
   std::chrono::milliseconds state_poll = 100ms;
@@ -80,7 +83,7 @@ Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + scaled(timeout);
   while (pid_ > 0) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -111,7 +114,7 @@ std::string read_text(const fs::path& path) {
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout) {
-  auto end = Clock::now() + timeout;
+  auto end = Clock::now() + scaled(timeout);
   while (Clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(kTimes.state_poll);
@@ -149,7 +152,7 @@ void WindowTest::SetUp() {
   ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
   std::string number;
   pollfd ready{pipe_fds[0], POLLIN, 0};
-  auto end = Clock::now() + kTimes.display_start;
+  auto end = Clock::now() + scaled(kTimes.display_start);
   while (Clock::now() < end && number.find('\n') == std::string::npos) {
     if (poll(&ready, 1, kTimes.display_poll_ms) > 0) {
       char buffer[16];
@@ -220,7 +223,7 @@ void WindowTest::start_driver() {
 Json WindowTest::webdriver(const std::string& method, const std::string& path, const Json& body,
                            bool expect_ok) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(kTimes.driver_answer);
+  client.set_read_timeout(scaled(kTimes.driver_answer));
   httplib::Result result = method == "GET" ? client.Get(path)
                            : method == "DELETE"
                                ? client.Delete(path)

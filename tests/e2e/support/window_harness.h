@@ -37,7 +37,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // The exit code (128 + signal for a signal), or none while it still runs after `timeout`.
+  // The exit code (128 + signal for a signal), or none while it still runs after `timeout`
+  // (stretched by the wait scale, support/wait_scale.h).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void stop();
 
@@ -47,7 +48,8 @@ class Child {
 };
 
 std::string read_text(const std::filesystem::path& path);
-// Polls `ready` every 100 ms until it holds or `timeout` has passed; answers its last value.
+// Polls `ready` every 100 ms until it holds or `timeout` (stretched by the wait scale,
+// support/wait_scale.h) has passed; answers its last value.
 bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout);
 int free_port();
 

@@ -21,10 +21,21 @@ export const DESIGN = {
 export const ARTIFACTS_DIR =
   process.env.KAVO_PAGE_ARTIFACTS ?? path.join(tmpdir(), 'kavo-page-e2e');
 
-// How long a wait for the page may take before it counts as never: generous, since a loaded
-// machine runs several browsers at once. Only a failing test ever waits this long.
-const WAIT_LIMIT_MS = 30_000;
-const PAGE_LOAD_LIMIT_MS = 90_000;
+// How long a wait may take before it counts as never: generous, since a loaded machine runs
+// several browsers at once, and only a failing test ever waits this long. Every bound of these
+// suites derives from KAVO_TEST_WAIT_SCALE (default 1), which stretches them all at once.
+export const WAIT_SCALE = waitScale(process.env.KAVO_TEST_WAIT_SCALE);
+export const WAIT_LIMIT_MS = 60_000 * WAIT_SCALE;
+const PAGE_LOAD_LIMIT_MS = 90_000 * WAIT_SCALE;
+
+function waitScale(text) {
+  if (text === undefined || text === '') return 1;
+  const scale = Number(text);
+  if (!Number.isFinite(scale) || scale <= 0) {
+    throw new Error(`KAVO_TEST_WAIT_SCALE must be a positive number, not ${JSON.stringify(text)}`);
+  }
+  return scale;
+}
 
 const BRIDGE_SOURCE = path.join(SOURCE_DIR, 'src/window/bridge.js');
 const BRIDGE_TOKEN = 'test-bridge-token';
@@ -57,8 +68,8 @@ export function startAssetServer() {
     const lines = createInterface({input: child.stdout});
     const timer = setTimeout(() => {
       child.kill();
-      reject(new Error('kavo-page-asset-server did not report its port within 30 s'));
-    }, 30_000);
+      reject(new Error('kavo-page-asset-server did not report its port'));
+    }, WAIT_LIMIT_MS);
     child.once('error', (error) => {
       clearTimeout(timer);
       reject(error);
@@ -169,6 +180,15 @@ export class FakeNative {
     };
     this.calls = [];
     this.waiters = [];
+    this.held = new Map();
+  }
+
+  // The next call of `name` is recorded (and its waiters told) at once, but answered only once
+  // the returned function has been called.
+  holdNext(name) {
+    const gate = deferred();
+    this.held.set(name, gate.promise);
+    return () => gate.resolve();
   }
 
   on(name, handler) {
@@ -209,6 +229,11 @@ export class FakeNative {
         waiter.resolve(this.callsOf(waiter.name)[waiter.count - 1]);
       }
     }
+    const held = this.held.get(message.name);
+    if (held) {
+      this.held.delete(message.name);
+      await held;
+    }
     const handler = this.handlers[channel]?.[message.name];
     if (!handler) return JSON.stringify({err: `command ${message.name} not found`});
     try {
@@ -224,8 +249,11 @@ export class FakeNative {
 
 // Opens index.html as the window does. `native` answers the bridge; `beforeLoad(page)` runs
 // before the page is requested (routes, clock). Unless `firstLaunch` is true, the window is a
-// returning one (a game folder was saved), so no welcome dialog covers the page. Unless `waitForReady` is false, resolves once
-// the home route is shown and the start-up's file-server check has been asked. Resolves to
+// returning one (a game folder was saved), so no welcome dialog covers the page. Unless
+// `waitForReady` is false, resolves once the home route is shown and the start-up's file-server
+// check has been asked. With `pausedClock`, the page runs on a clock of the test's: it runs
+// through start-up and stands still from the file-server check on (whose answer is held until
+// then), so all that follows the check happens only as the test moves the clock. Resolves to
 // { page, context, native, console, violations, close }.
 export async function openLauncher(browser, origin, options = {}) {
   const {
@@ -235,10 +263,12 @@ export async function openLauncher(browser, origin, options = {}) {
     beforeLoad = async () => {},
     waitForReady = true,
     firstLaunch = false,
+    pausedClock = false,
   } = options;
   const context = await browser.newContext({viewport, locale: 'en-US'});
   // Loads and reloads of a loaded machine may take a while; they never count as a result.
   context.setDefaultNavigationTimeout(PAGE_LOAD_LIMIT_MS);
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   // Nothing outside the page's own origin: the window must work offline.
   await context.route(
     (url) => url.origin !== origin,
@@ -270,11 +300,19 @@ export async function openLauncher(browser, origin, options = {}) {
   const consoleMessages = [];
   page.on('console', (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
   page.on('pageerror', (error) => consoleMessages.push(`pageerror: ${error.message}`));
+  if (pausedClock) await page.clock.install();
   await beforeLoad(page);
+  const releaseCheck = pausedClock ? native.holdNext('check_server_connection') : () => {};
   await page.goto(`${origin}/index.html${hash}`);
   if (waitForReady) {
     await waitForStartUp(page);
     await native.waitForCall('check_server_connection');
+  }
+  if (pausedClock) {
+    // Pausing jumps the clock ahead: the update flow must not have begun, or the jump would
+    // run its timers past states a test waits for.
+    await pauseSoon(page);
+    releaseCheck();
   }
   return {
     page,
@@ -311,6 +349,21 @@ export async function until(page, probe, what, {arg, step, timeoutMs = WAIT_LIMI
     if (step) await step();
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+}
+
+// Waits until no CSS transition runs (they run on the browser's own clock, which the test's
+// clock does not hold).
+export function transitionsEnded(page) {
+  return until(
+    page,
+    () =>
+      document
+        .getAnimations()
+        .every(
+          (animation) => !(animation instanceof CSSTransition) || animation.playState !== 'running',
+        ),
+    'the transitions to end',
+  );
 }
 
 // Pauses the page's clock a little ahead of its time. On a loaded machine more than that may

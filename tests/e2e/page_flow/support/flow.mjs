@@ -1,7 +1,12 @@
 // What the update-flow tests share: a returning player's storage, a window whose clock the test
 // moves, and one reading of the status area as the player sees it.
 
-import {artifactPath, FakeNative, launcherSuite, pauseSoon} from '../../page/support/harness.mjs';
+import {
+  artifactPath,
+  FakeNative,
+  launcherSuite,
+  transitionsEnded,
+} from '../../page/support/harness.mjs';
 
 export const PLAYER = {
   isFirstLaunch: 'false',
@@ -36,9 +41,9 @@ async function seedStorage(page, values) {
   }, values);
 }
 
-// `withFlow(options, body)`: a launcher window for a returning player (or `storage`), started
-// with the real clock and then paused: `frame()` lets one redraw happen, `advance(ms)` moves
-// timers on. `init(page)` runs before the page loads (spies on App, say).
+// `withFlow(options, body)`: a launcher window for a returning player (or `storage`) whose
+// clock stands still from start-up's file-server check on: `frame()` lets one redraw happen,
+// `advance(ms)` moves timers on. `init(page)` runs before the page loads (spies on App, say).
 export function flowSuite() {
   const suite = launcherSuite();
   suite.withFlow = ({native = new FakeNative(), storage = PLAYER, init} = {}, body) =>
@@ -47,15 +52,14 @@ export function flowSuite() {
         native,
         // The storage given is the whole of it: a first launch when it says so.
         firstLaunch: true,
+        pausedClock: true,
         beforeLoad: async (page) => {
-          await page.clock.install();
           await seedStorage(page, storage);
           if (init) await init(page);
         },
       },
       async (launcher) => {
         const {page} = launcher;
-        await pauseSoon(page);
         const advance = (ms) => page.clock.runFor(ms);
         await body({
           ...launcher,
@@ -68,10 +72,9 @@ export function flowSuite() {
   return suite;
 }
 
-// A screenshot once the bars' and the toast's transitions (300 ms, on the browser's own clock)
-// have ended.
+// A screenshot once the bars' and the toast's transitions have ended.
 export async function snapshot(page, name) {
-  await new Promise((resolve) => setTimeout(resolve, 400));
+  await transitionsEnded(page);
   await page.screenshot({path: artifactPath(name)});
 }
 
