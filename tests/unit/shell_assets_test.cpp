@@ -79,6 +79,7 @@ TEST(AssetTable, HoldsExactlyTheWebFilesAndTheVendoredCopies) {
   for (const auto& [key, path] : web_sources()) want.insert(key);
   for (const auto& [key, path] : vendored_sources()) want.insert(key);
   want.insert("/vendor/inter/inter.css");
+  want.insert("/profile.js");  // generated from the service profile at build time
   ASSERT_TRUE(want.contains("/index.html"));
 
   std::vector<std::string_view> paths = asset_paths();
