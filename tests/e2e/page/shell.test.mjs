@@ -56,10 +56,9 @@ describe('start-up', () => {
         assert.equal(await page.locator(`#${id}`).count(), 1, `#${id} exists`);
         assert.equal(await isShown(page, `#${id}`), false, `#${id} is hidden`);
       }
-      assert.ok(
-        await page.evaluate(
-          () => typeof window.gsap === 'object' && typeof window.anime === 'function',
-        ),
+      // The animation scripts come in after the first page has been drawn.
+      await page.waitForFunction(
+        () => typeof window.gsap === 'object' && typeof window.anime === 'function',
       );
       assert.ok(
         await page.evaluate(() =>
