@@ -53,7 +53,9 @@ Result<Stored> check_and_store(const std::string& path) {
 std::string normalize_path(std::string_view path) {
   std::string normalized(path);
   while (!normalized.empty() && normalized.back() == '/') normalized.pop_back();
-  if (normalized.empty() && !path.empty()) normalized = "/";
+  // push_back, not `= "/"`: GCC 12 at -O2 warns of an overlapping copy there (-Wrestrict, a false
+  // positive: GCC bug 105651).
+  if (normalized.empty() && !path.empty()) normalized.push_back('/');
   return normalized;
 }
 

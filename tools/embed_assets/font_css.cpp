@@ -70,9 +70,11 @@ std::string kept_sources(std::string_view value, std::string_view css_key,
     std::string key = resolve(css_key, url);
     if (key.empty() || !keys.contains(key)) continue;
     if (!kept.empty()) kept += ", ";
-    kept += "url(" + key + ")";
+    // Appended piece by piece, not `"url(" + key`: GCC 12 at -O2 warns of an overlapping copy
+    // there (-Wrestrict, a false positive: GCC bug 105651).
+    kept.append("url(").append(key).append(")");
     std::string_view format = trim(item.substr(close + 1));
-    if (!format.empty()) kept += " " + std::string(format);
+    if (!format.empty()) kept.append(" ").append(format);
   }
   return kept;
 }

@@ -287,7 +287,11 @@ bool NumberToken::finite() const {
   std::string text = digits_;
   if (cut_nonzero_) text.push_back('1');
   // Digits and an exponent only: no decimal point, whose character depends on the locale.
-  text += "e" + std::to_string(kLargestExponent - static_cast<int64_t>(text.size()) + 1);
+  const int64_t exponent = kLargestExponent - static_cast<int64_t>(text.size()) + 1;
+  // Appended in two steps: GCC 12 at -O2 takes `"e" + std::to_string(...)` for an overlapping
+  // copy and warns (-Wrestrict, a false positive: GCC bug 105651).
+  text += 'e';
+  text += std::to_string(exponent);
   return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 

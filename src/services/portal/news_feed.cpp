@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text.h"
 #include "services/portal/portal_service.h"
@@ -32,10 +33,15 @@ constexpr std::array<TagKey, 4> kItemTags = {{
 }};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::string replaced;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    replaced.append(text, done, at - done).append(to);
+    done = at + from.size();
   }
+  if (done == 0) return;
+  replaced.append(text, done);
+  text = std::move(replaced);
 }
 
 bool starts_item(std::string_view line) {
@@ -45,8 +51,10 @@ bool starts_item(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> extract_tag_text(std::string_view line, std::string_view tag) {
-  const std::string opening = "<" + std::string(tag) + ">";
-  const std::string closing = "</" + std::string(tag) + ">";
+  // Built by appending: GCC 12 at -O2 takes `"<" + std::string(tag)` for an overlapping copy and
+  // warns (-Wrestrict, a false positive: GCC bug 105651).
+  const std::string opening = std::string("<").append(tag).append(">");
+  const std::string closing = std::string("</").append(tag).append(">");
   const std::size_t open_at = line.find(opening);
   const std::size_t close_at = line.find(closing);
   if (open_at == std::string_view::npos || close_at == std::string_view::npos) return std::nullopt;
