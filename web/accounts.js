@@ -56,7 +56,7 @@ export function getWebsiteLocale() {
   return websiteLocale(App.currentLanguage);
 }
 
-// --- the account button and its drop-down ------------------------------------------------
+// --- the account button and its drop-down --------------------------------------------------------
 
 export function updateAccountDisplay() {
   const active = AccountManager.getActiveAccount();
@@ -145,7 +145,7 @@ export function initAccountManager() {
   updateAccountDisplay();
 }
 
-// --- the signed-in state ---------------------------------------------------------------------
+// --- the signed-in state -------------------------------------------------------------------------
 
 // Signed in while an auth key is stored: the state, the Logout item, the account button and
 // the status area follow.
@@ -169,7 +169,7 @@ export function sendStoredAuthInfoToBackend() {
     .catch(logFailure('Handing over the stored sign-in'));
 }
 
-// --- signing in ------------------------------------------------------------------------------
+// --- signing in ----------------------------------------------------------------------------------
 
 // Stores the signed-in account the way every later start hands it to the native side.
 function storeSignedIn({authKey, userName, userNo, characterCount}) {
@@ -244,7 +244,7 @@ export async function switchAccount(userNo) {
   updateLaunchButtonState();
 }
 
-// --- the add dialog --------------------------------------------------------------------------
+// --- the add dialog ------------------------------------------------------------------------------
 
 function addParts() {
   return {
@@ -328,7 +328,7 @@ function wireAddAccountModal() {
   });
 }
 
-// --- the remove dialog -----------------------------------------------------------------------
+// --- the remove dialog ---------------------------------------------------------------------------
 
 export function openDeleteAccountModal(account) {
   accountToDelete = account;
@@ -376,7 +376,7 @@ function wireDeleteAccountModal() {
   });
 }
 
-// --- the website's token sign-in -------------------------------------------------------------
+// --- the website's token sign-in -----------------------------------------------------------------
 
 // The action a token sign-in started for, taken once by the sign-in's completion.
 export function takePendingOAuthAction() {
@@ -414,7 +414,7 @@ export async function storeAuthInfo(record, userName) {
   checkAuthentication();
 }
 
-// --- signing out -----------------------------------------------------------------------------
+// --- signing out ---------------------------------------------------------------------------------
 
 export async function logout() {
   if (App.state.isLoggingOut) return;
@@ -440,7 +440,7 @@ export async function logout() {
 }
 
 // The settings menu's Logout item and the account button follow every authentication check.
-export function updateIndexHeaderAuthState(isAuthenticated) {
+function updateIndexHeaderAuthState(isAuthenticated) {
   byId('logout-link')?.classList.toggle('hidden', !isAuthenticated);
   updateAccountDisplay();
 }

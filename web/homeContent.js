@@ -65,7 +65,7 @@ export function initBackgroundCarousel() {
   container.classList.add('initialized');
 }
 
-// --- player count ----------------------------------------------------------------------------
+// --- player count --------------------------------------------------------------------------------
 
 export function animateNumber(element, target, duration = COUNT_UP_MS) {
   cancelAnimationFrame(countUpFrame);
@@ -95,7 +95,7 @@ export async function loadPlayerCount() {
   }
 }
 
-// --- news ------------------------------------------------------------------------------------
+// --- news ----------------------------------------------------------------------------------------
 
 function newsLink(item) {
   const link = document.createElement('a');
@@ -125,7 +125,7 @@ export async function loadNewsFeed() {
   }
 }
 
-// --- the start-page news file ----------------------------------------------------------------
+// --- the start-page news file --------------------------------------------------------------------
 
 // The JSON of an address on the service's hosts, or undefined when it cannot be had.
 export async function fetchData(address) {

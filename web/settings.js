@@ -56,7 +56,7 @@ export async function loadGamePath() {
   }
 }
 
-// --- the settings menu -----------------------------------------------------------------------
+// --- the settings menu ---------------------------------------------------------------------------
 
 function setMenuOpen(open) {
   const menu = byId('settings-dropdown-wrapper');
@@ -79,7 +79,7 @@ function isMenuOpen() {
   return byId('settings-dropdown-wrapper')?.classList.contains('open');
 }
 
-export async function checkLauncherUpdate() {
+async function checkLauncherUpdate() {
   showUpdateNotification('checking', 'Checking for updates...', 'Please wait...');
   let version = 'unknown';
   try {
@@ -148,7 +148,7 @@ export function initSettingsMenu() {
   wireGameDirectoryDialog();
 }
 
-// --- the game folder -------------------------------------------------------------------------
+// --- the game folder -----------------------------------------------------------------------------
 
 function folderField() {
   return byId('game-directory-input');
@@ -243,7 +243,7 @@ function wireGameDirectoryDialog() {
   });
 }
 
-// --- the first launch ------------------------------------------------------------------------
+// --- the first launch ----------------------------------------------------------------------------
 
 // What follows the first launch: the start-up check (updateCheck.js). That module sits above
 // this one (it shows the welcome, which opens this module's folder dialog), so app.js hands it

@@ -89,7 +89,7 @@ export function resetState() {
   setState(getResetState());
 }
 
-// --- check --------------------------------------------------------------------------------
+// --- check ---------------------------------------------------------------------------------------
 
 async function check() {
   const mine = newRun();
@@ -135,7 +135,7 @@ export function checkForUpdates() {
   return checkSettled;
 }
 
-// --- download -----------------------------------------------------------------------------
+// --- download ------------------------------------------------------------------------------------
 
 // Feeds the answer's byte counts (one per downloaded file, in list order) as running totals.
 function applyAnswer(counts) {
@@ -225,7 +225,7 @@ export function handleDownloadProgress(record) {
   });
 }
 
-// --- native events ------------------------------------------------------------------------
+// --- native events -------------------------------------------------------------------------------
 
 // Check events count only while this page checks: one that arrives after the check has
 // answered must not take a running download back to "checking".
@@ -342,7 +342,7 @@ export function handleCompletion() {
   });
 }
 
-// --- pause and resume ---------------------------------------------------------------------
+// --- pause and resume ----------------------------------------------------------------------------
 
 async function pause() {
   setState({isPauseRequested: true, currentUpdateMode: 'paused'});
@@ -422,7 +422,7 @@ export async function togglePauseResume() {
   }
 }
 
-// --- entry points -------------------------------------------------------------------------
+// --- entry points --------------------------------------------------------------------------------
 
 // Check & Repair Files.
 export function revalidateAndUpdateGame() {
