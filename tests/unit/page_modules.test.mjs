@@ -1,5 +1,5 @@
 // The page's modules as docs/ARCHITECTURE.md lists them: every module with exactly what it
-// imports, and no import cycle (each module imports only modules below it).
+// imports, top down, and no import cycle.
 
 import assert from 'node:assert/strict';
 import {readdirSync, readFileSync} from 'node:fs';
@@ -67,6 +67,18 @@ test('docs/ARCHITECTURE.md lists every page module with what it imports', () => 
   assert.deepEqual([...documented.keys()].sort(), [...real.keys()].sort());
   for (const [module, imported] of real) {
     assert.deepEqual(documented.get(module), imported, module);
+  }
+});
+
+test('the list reads top down: a module imports only modules listed below it', () => {
+  const order = [...documentedImports().keys()];
+  for (const [module, imported] of documentedImports()) {
+    for (const below of imported) {
+      assert.ok(
+        order.indexOf(below) > order.indexOf(module),
+        `${module} imports ${below}, listed above it`,
+      );
+    }
   }
 });
 
