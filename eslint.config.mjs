@@ -3,6 +3,21 @@
 import js from '@eslint/js';
 import globals from 'globals';
 
+// The page object's own fields (web/page.js): the state the page's modules share. Its operations
+// are imported from the module that offers them; app.js puts them on App for the scripts that
+// cannot import (the router, the tests).
+const APP_FIELDS = [
+  'state',
+  'translations',
+  'currentLanguage',
+  'languages',
+  'subscriptions',
+  'Router',
+  'isDebug',
+  'launchButton',
+  'statusText',
+];
+
 export default [
   {
     ignores: ['build*/**', 'node_modules/**'],
@@ -19,6 +34,23 @@ export default [
     languageOptions: {
       sourceType: 'module',
       globals: {...globals.browser, gsap: 'readonly', anime: 'readonly'},
+    },
+  },
+  {
+    files: ['web/**/*.js'],
+    ignores: ['web/router.js'],
+    rules: {
+      'no-restricted-syntax': [
+        'error',
+        {
+          selector: `MemberExpression[object.name='App'][computed=false][property.name!=/^(${APP_FIELDS.join('|')})$/]`,
+          message: 'Import this from the module that offers it: App holds only the shared state.',
+        },
+        {
+          selector: "MemberExpression[object.name='App'][computed=true]",
+          message: 'Import this from the module that offers it: App holds only the shared state.',
+        },
+      ],
     },
   },
   {

@@ -3,7 +3,7 @@
 A returning player's launcher (a test build with --automation, pointed at the tests' fault
 server by `page_download_services`) downloads one game file served at a fixed rate. Over a
 stretch of that download it takes the CPU of the window's processes (as the rest phase does),
-and in the page it counts the `global_download_progress` events handled, the redraws of the
+and in the page it counts the `global_download_progress` events received, the redraws of the
 status area and the most redraws that fell into one animation frame (the page draws at most
 once per frame, however many events arrive). Two rates: the native side's own (a progress event
 every 500 ms) and flooded (the download's timings scaled down so that its progress monitor ticks
@@ -35,25 +35,24 @@ setTimeout(() => location.reload(), 0);
 return 1;
 """
 
-# Counts, from now on, the progress events the page handles and its redraws, and the most
-# redraws in one frame (frames are told apart by the document timeline's time, which is the
-# same for every callback of one frame).
+# Counts, from now on, the progress events the page receives and its redraws, and the most
+# redraws in one frame. A redraw writes the status area in one animation-frame callback, so its
+# changes reach a mutation observer as one batch (a redraw that changes nothing is not seen;
+# while a download runs every redraw changes the figures). Frames are told apart by the
+# document timeline's time, which is the same for every callback of one frame.
 INSTALL_PROBE = """
 const probe = {events: 0, redraws: 0, worst: 0, frame: null, inFrame: 0};
-const draw = window.App.updateUI;
-window.App.updateUI = function () {
+new MutationObserver(function () {
   const frame = document.timeline.currentTime;
   probe.inFrame = frame === probe.frame ? probe.inFrame + 1 : 1;
   probe.frame = frame;
   probe.worst = Math.max(probe.worst, probe.inFrame);
   probe.redraws += 1;
-  return draw.apply(this, arguments);
-};
-const handle = window.App.onDownloadProgress;
-window.App.onDownloadProgress = function (payload) {
+}).observe(document.getElementById('home-status-area'),
+    {subtree: true, childList: true, characterData: true, attributes: true});
+window.__KAVO__.listen('global_download_progress', function () {
   probe.events += 1;
-  return handle.apply(this, arguments);
-};
+});
 window.__benchProbe = probe;
 return 1;
 """

@@ -3,8 +3,9 @@
 
 import * as native from './native.js';
 import {logFailure} from './native.js';
+import {App} from './page.js';
 import {WEB_HOST} from './profile.js';
-import {localizeForumLink} from './serviceLinks.js';
+import {localizeForumLink, openExternal} from './serviceLinks.js';
 import {
   countUpValue,
   cssUrl,
@@ -38,149 +39,147 @@ function showLayer(layer) {
   layer.classList.add('active');
 }
 
-export function installHomeContent(App) {
-  let rotationTimer = null;
-  let playerCountTimer = null;
-  let countUpFrame = 0;
+let rotationTimer = null;
+let playerCountTimer = null;
+let countUpFrame = 0;
 
-  App.initBackgroundCarousel = function initBackgroundCarousel() {
-    applyDataBackgrounds();
-    const container = byId('home-bg-container');
-    if (!container) return;
-    clearInterval(rotationTimer);
-    rotationTimer = null;
-    const layers = [...container.querySelectorAll('.home-bg-layer')];
-    if (layers.length > 0) {
-      const order = shuffledOrder(layers.length);
-      let shown = 0;
-      showLayer(layers[order[shown]]);
-      if (layers.length > 1) {
-        rotationTimer = setInterval(() => {
-          layers[order[shown]].classList.remove('active');
-          shown = (shown + 1) % order.length;
-          showLayer(layers[order[shown]]);
-        }, BACKGROUND_ROTATION_MS);
-      }
+export function initBackgroundCarousel() {
+  applyDataBackgrounds();
+  const container = byId('home-bg-container');
+  if (!container) return;
+  clearInterval(rotationTimer);
+  rotationTimer = null;
+  const layers = [...container.querySelectorAll('.home-bg-layer')];
+  if (layers.length > 0) {
+    const order = shuffledOrder(layers.length);
+    let shown = 0;
+    showLayer(layers[order[shown]]);
+    if (layers.length > 1) {
+      rotationTimer = setInterval(() => {
+        layers[order[shown]].classList.remove('active');
+        shown = (shown + 1) % order.length;
+        showLayer(layers[order[shown]]);
+      }, BACKGROUND_ROTATION_MS);
     }
-    container.classList.add('initialized');
+  }
+  container.classList.add('initialized');
+}
+
+// --- player count --------------------------------------------------------------------------------
+
+export function animateNumber(element, target, duration = COUNT_UP_MS) {
+  cancelAnimationFrame(countUpFrame);
+  const start = performance.now();
+  const step = (now) => {
+    const t = duration > 0 ? (now - start) / duration : 1;
+    element.textContent = String(countUpValue(target, t));
+    if (t < 1) countUpFrame = requestAnimationFrame(step);
   };
+  countUpFrame = requestAnimationFrame(step);
+}
 
-  // --- player count ----------------------------------------------------------------------------
-
-  App.animateNumber = function animateNumber(element, target, duration = COUNT_UP_MS) {
+export async function loadPlayerCount() {
+  let players = null;
+  try {
+    players = readPlayerCount(await native.invoke('fetch_player_count'));
+  } catch (error) {
+    logFailure('Reading the player count')(error);
+  }
+  const element = byId('player-count');
+  if (!element) return;
+  if (players === null) {
     cancelAnimationFrame(countUpFrame);
-    const start = performance.now();
-    const step = (now) => {
-      const t = duration > 0 ? (now - start) / duration : 1;
-      element.textContent = String(countUpValue(target, t));
-      if (t < 1) countUpFrame = requestAnimationFrame(step);
-    };
-    countUpFrame = requestAnimationFrame(step);
-  };
-
-  App.loadPlayerCount = async function loadPlayerCount() {
-    let players = null;
-    try {
-      players = readPlayerCount(await native.invoke('fetch_player_count'));
-    } catch (error) {
-      logFailure('Reading the player count')(error);
-    }
-    const element = byId('player-count');
-    if (!element) return;
-    if (players === null) {
-      cancelAnimationFrame(countUpFrame);
-      element.textContent = '--';
-    } else {
-      App.animateNumber(element, players);
-    }
-  };
-
-  // --- news ------------------------------------------------------------------------------------
-
-  function newsLink(item) {
-    const link = document.createElement('a');
-    link.className = 'news-item';
-    link.href = localizeForumLink(item.link, App.currentLanguage);
-    link.target = '_blank';
-    link.rel = 'noopener noreferrer';
-    link.textContent = item.title;
-    return link;
+    element.textContent = '--';
+  } else {
+    animateNumber(element, players);
   }
+}
 
-  App.loadNewsFeed = async function loadNewsFeed() {
-    const list = byId('news-feed-list');
-    let items = null;
-    try {
-      items = readNewsItems(await native.invoke('fetch_news_feed'));
-    } catch (error) {
-      logFailure('Reading the news')(error);
-    }
-    if (!list) return;
-    if (items === null) {
-      list.textContent = 'Unable to load news';
-    } else if (items.length === 0) {
-      list.textContent = 'No news available';
-    } else {
-      list.replaceChildren(...items.map(newsLink));
-    }
-  };
+// --- news ----------------------------------------------------------------------------------------
 
-  // --- the start-page news file ----------------------------------------------------------------
+function newsLink(item) {
+  const link = document.createElement('a');
+  link.className = 'news-item';
+  link.href = localizeForumLink(item.link, App.currentLanguage);
+  link.target = '_blank';
+  link.rel = 'noopener noreferrer';
+  link.textContent = item.title;
+  return link;
+}
 
-  // The JSON of an address on the service's hosts, or undefined when it cannot be had.
-  App.fetchData = async function fetchData(address) {
-    try {
-      const answer = await native.httpGet(address);
-      if (answer?.status < HTTP_OK_FIRST || answer?.status > HTTP_OK_LAST) {
-        throw `HTTP error! status: ${answer?.status}`;
-      }
-      return JSON.parse(answer.body);
-    } catch (error) {
-      console.warn(`Reading ${address} failed:`, String(error));
-      return undefined;
-    }
-  };
-
-  function applyStartPage(content) {
-    const notice = byId('maintenance-container');
-    const noticeText = byId('NewsWartungTextId');
-    if (notice && noticeText) {
-      notice.classList.toggle('show', content.maintenance);
-      noticeText.textContent = content.maintenance ? content.maintenanceText : '';
-    }
-    content.cards.forEach((card, index) => {
-      const number = index + 1;
-      if (card.hasImage) {
-        if (card.image) byId(`AdImgBg${number}`).style.backgroundImage = cssUrl(card.image);
-        byId(`AdTextId${number}`).textContent = card.text;
-      }
-      if (card.link) {
-        byId(`AdImgId${number}Href`).href = localizeForumLink(card.link, App.currentLanguage);
-      }
-    });
+export async function loadNewsFeed() {
+  const list = byId('news-feed-list');
+  let items = null;
+  try {
+    items = readNewsItems(await native.invoke('fetch_news_feed'));
+  } catch (error) {
+    logFailure('Reading the news')(error);
   }
+  if (!list) return;
+  if (items === null) {
+    list.textContent = 'Unable to load news';
+  } else if (items.length === 0) {
+    list.textContent = 'No news available';
+  } else {
+    list.replaceChildren(...items.map(newsLink));
+  }
+}
 
-  App.LoadStartPage = async function LoadStartPage() {
-    // One refresh for the page's life, however often the start page loads.
-    if (playerCountTimer === null) {
-      playerCountTimer = setInterval(() => App.loadPlayerCount(), PLAYER_COUNT_REFRESH_MS);
+// --- the start-page news file --------------------------------------------------------------------
+
+// The JSON of an address on the service's hosts, or undefined when it cannot be had.
+export async function fetchData(address) {
+  try {
+    const answer = await native.httpGet(address);
+    if (answer?.status < HTTP_OK_FIRST || answer?.status > HTTP_OK_LAST) {
+      throw `HTTP error! status: ${answer?.status}`;
     }
-    App.loadPlayerCount();
-    App.loadNewsFeed();
-    const content = readStartPage(await App.fetchData(START_PAGE_URL));
-    if (content && byId('home-page')) applyStartPage(content);
-  };
+    return JSON.parse(answer.body);
+  } catch (error) {
+    console.warn(`Reading ${address} failed:`, String(error));
+    return undefined;
+  }
+}
 
-  // Links of the home page open in the system browser; only http(s) ones are followed.
-  App.wireHomeLinks = function wireHomeLinks(page) {
-    page.addEventListener('click', (event) => {
-      const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-      if (!link || !page.contains(link)) return;
-      event.preventDefault();
-      const address = link.getAttribute('href');
-      if (/^https?:\/\//i.test(address)) {
-        App.openExternal(address).catch(logFailure('Opening a link'));
-      }
-    });
-  };
+function applyStartPage(content) {
+  const notice = byId('maintenance-container');
+  const noticeText = byId('NewsWartungTextId');
+  if (notice && noticeText) {
+    notice.classList.toggle('show', content.maintenance);
+    noticeText.textContent = content.maintenance ? content.maintenanceText : '';
+  }
+  content.cards.forEach((card, index) => {
+    const number = index + 1;
+    if (card.hasImage) {
+      if (card.image) byId(`AdImgBg${number}`).style.backgroundImage = cssUrl(card.image);
+      byId(`AdTextId${number}`).textContent = card.text;
+    }
+    if (card.link) {
+      byId(`AdImgId${number}Href`).href = localizeForumLink(card.link, App.currentLanguage);
+    }
+  });
+}
+
+export async function LoadStartPage() {
+  // One refresh for the page's life, however often the start page loads.
+  if (playerCountTimer === null) {
+    playerCountTimer = setInterval(() => loadPlayerCount(), PLAYER_COUNT_REFRESH_MS);
+  }
+  loadPlayerCount();
+  loadNewsFeed();
+  const content = readStartPage(await fetchData(START_PAGE_URL));
+  if (content && byId('home-page')) applyStartPage(content);
+}
+
+// Links of the home page open in the system browser; only http(s) ones are followed.
+export function wireHomeLinks(page) {
+  page.addEventListener('click', (event) => {
+    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link || !page.contains(link)) return;
+    event.preventDefault();
+    const address = link.getAttribute('href');
+    if (/^https?:\/\//i.test(address)) {
+      openExternal(address).catch(logFailure('Opening a link'));
+    }
+  });
 }

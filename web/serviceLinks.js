@@ -3,6 +3,8 @@
 // data-path="/support/"`, `data-host="MAKER_DOMAIN" data-subdomain="partner."`); the address is made from the service profile
 // the launcher was built with (`profile.js`, generated when the pages are embedded).
 
+import * as native from './native.js';
+import {App} from './page.js';
 import * as profile from './profile.js';
 import {localizeForumUrl} from './utils/forumLinks.js';
 
@@ -18,4 +20,10 @@ export function applyServiceLinks(root) {
     const subdomain = link.dataset.subdomain ?? '';
     link.setAttribute('href', `https://${subdomain}${host}${link.dataset.path}`);
   }
+}
+
+// Addresses the page opens itself go to the system browser, forum addresses in the reader's
+// language.
+export function openExternal(url) {
+  return native.openExternal(localizeForumLink(url, App.currentLanguage));
 }

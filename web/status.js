@@ -1,8 +1,12 @@
-// The home page's status area and its LAUNCH button: the five panels (sign-in required, ready,
-// checking, downloading or paused, error), the pause/resume button, the redraw from App.state
-// (the one place that draws the status area, after utils/statusView.js) and the LAUNCH rule.
+// The state record and the home page's status area with its LAUNCH button: setState and the
+// redraw from App.state (the one place that draws the status area, after utils/statusView.js),
+// the five panels (sign-in required, ready, checking, downloading or paused, error), the
+// pause/resume button and the LAUNCH rule.
 
 import {getActiveAccount, getActiveAccountId, isAccountInGame} from './accountManager.js';
+import {t} from './i18n.js';
+import {App} from './page.js';
+import {showUpdateNotification} from './toast.js';
 import {formatSize, formatSpeed} from './utils/download.js';
 import {isDownloadWanted, statusView} from './utils/statusView.js';
 import {getStatusKey, shouldDisableLaunch} from './utils/updateState.js';
@@ -34,215 +38,244 @@ function setText(element, text) {
   if (element && element.textContent !== text) element.textContent = text;
 }
 
-export function installStatusArea(App) {
-  // The face the download panel was last drawn with ("downloading", "paused" or null), so a
-  // redraw applies a face only when it changes and leaves a verification label alone.
-  let drawnFace = null;
-  // LAUNCH's face as last drawn (true: checking), so a redraw leaves its text alone until the
-  // face changes or an operation asks for the face again.
-  let drawnLaunchFace = null;
-  // A verification step's label, drawn with the next frame; a new face of the download panel
-  // replaces it.
-  let pendingLabel = null;
+// Merges `fields` into the state record and asks for one redraw per animation frame: however
+// many changes a frame brings (progress events, answers, timers), the page draws once.
+let redrawPending = false;
+export function setState(fields) {
+  App.state = {...App.state, ...fields};
+  if (redrawPending) return;
+  redrawPending = true;
+  requestAnimationFrame(() => {
+    redrawPending = false;
+    updateUI();
+  });
+}
 
-  // A translated text that the next language change translates again.
-  function setKey(element, key) {
-    if (!element) return;
-    element.dataset.translate = key;
-    setText(element, App.t(key));
+// The face the download panel was last drawn with ("downloading", "paused" or null), so a
+// redraw applies a face only when it changes and leaves a verification label alone.
+let drawnFace = null;
+// LAUNCH's face as last drawn (true: checking), so a redraw leaves its text alone until the
+// face changes or an operation asks for the face again.
+let drawnLaunchFace = null;
+// A verification step's label, drawn with the next frame; a new face of the download panel
+// replaces it.
+let pendingLabel = null;
+
+// A translated text that the next language change translates again.
+function setKey(element, key) {
+  if (!element) return;
+  element.dataset.translate = key;
+  setText(element, t(key));
+}
+
+// A text of its own (numbers, file names, server texts): never re-translated.
+function setOwnText(element, text) {
+  if (!element) return;
+  delete element.dataset.translate;
+  setText(element, text);
+}
+
+function showPanel(id) {
+  for (const panel of PANELS) byId(panel)?.classList.toggle('active', panel === id);
+}
+
+function showPauseButton(button) {
+  const element = byId('btn-pause-resume');
+  if (!element) return;
+  element.classList.toggle('active', button !== 'hidden');
+  if (button === 'hidden') return;
+  const resumeIcon = button === 'resume';
+  element.querySelector('.icon-pause')?.classList.toggle('hidden', resumeIcon);
+  element.querySelector('.icon-resume')?.classList.toggle('hidden', !resumeIcon);
+  element.setAttribute('aria-label', resumeIcon ? 'Resume' : 'Pause');
+}
+
+// The LAUNCH button's face: the spinner and CHECKING while files are checked, else the play
+// icon and LAUNCH.
+function showLaunchFace(checking) {
+  const button = byId('launch-game-btn');
+  if (!button || drawnLaunchFace === checking) return;
+  drawnLaunchFace = checking;
+  button.querySelector('.launch-play')?.classList.toggle('hidden', checking);
+  button.querySelector('.launch-spinner')?.classList.toggle('hidden', !checking);
+  button.classList.toggle('checking', checking);
+  setKey(byId('launch-btn-text'), checking ? 'CHECKING_BTN' : 'LAUNCH_GAME');
+}
+
+// The bar eases each change over 300 ms (its CSS transition); an unchanged width is not
+// written again, so a repeated value starts no transition.
+function setBar(id, percent) {
+  const bar = byId(id);
+  if (!bar) return;
+  const width = `${Math.min(100, Math.max(0, percent))}%`;
+  if (bar.style.width !== width) bar.style.width = width;
+}
+
+function drawCheckingProgress({checked, total}) {
+  const done = count(checked);
+  const all = count(total);
+  const percent = all > 0 ? Math.round((done / all) * 100) : 0;
+  if (all === 0) {
+    setOwnText(byId('check-files'), 'Initializing...');
+    setOwnText(byId('check-percent'), '');
+  } else {
+    setOwnText(byId('check-files'), `${done.toLocaleString()} / ${all.toLocaleString()} files`);
+    setOwnText(byId('check-percent'), `${percent}%`);
   }
+  setBar('check-progress-bar', percent);
+}
 
-  // A text of its own (numbers, file names, server texts): never re-translated.
-  function setOwnText(element, text) {
-    if (!element) return;
-    delete element.dataset.translate;
-    setText(element, text);
+// The download panel's face: downloading (pause icon, speed) or paused.
+function drawDownloadFace(paused) {
+  const face = paused ? 'paused' : 'downloading';
+  if (drawnFace === face) return;
+  drawnFace = face;
+  pendingLabel = null;
+  byId('status-downloading')?.classList.toggle('paused', paused);
+  setKey(byId('dl-status-label'), paused ? 'PAUSED' : 'DOWNLOADING_FILES');
+}
+
+export function activeAccountInGame() {
+  const active = getActiveAccount();
+  return active !== null && isAccountInGame(active.userNo);
+}
+
+// LAUNCH by the account: off without an active account, off with the ready line saying so
+// while its game runs, else as the update flow says.
+export function updateLaunchButtonState() {
+  if (getActiveAccountId() === null) {
+    updateLaunchGameButton(true);
+  } else if (activeAccountInGame()) {
+    setStatusKey('IN_GAME');
+    updateUI();
+    updateLaunchGameButton(true);
+  } else {
+    updateLaunchGameButton();
   }
+}
 
-  function showPanel(id) {
-    for (const panel of PANELS) byId(panel)?.classList.toggle('active', panel === id);
+// Signed out: always disabled. Signed in: disabled while the update flow says so.
+export function updateLaunchGameButton(disabled = false) {
+  const button = byId('launch-game-btn');
+  if (!button) return;
+  const {currentUpdateMode, updateError, isAuthenticated} = App.state;
+  const off = !isAuthenticated || shouldDisableLaunch({disabled, currentUpdateMode, updateError});
+  button.disabled = off;
+  button.classList.toggle('disabled', off);
+}
+
+// The operations below only set the status area's state and redraw at once, so a face the
+// flow asks for is on screen before its next step.
+function showFace(fields) {
+  drawnLaunchFace = null;
+  setState(fields);
+  updateUI();
+}
+
+export function updateCheckingProgress(checked, total) {
+  setState({checkProgress: {checked, total}});
+}
+
+export function showCheckingState(checked, total) {
+  showFace({statusFace: 'checking', checkProgress: {checked, total}});
+  updateLaunchGameButton(true);
+}
+
+// Back to the resting state: ready when signed in, else sign-in required.
+export function hideCheckingState() {
+  showFace({statusFace: 'resting'});
+  updateLaunchGameButton(!App.state.isAuthenticated);
+}
+
+export function initializeStatusUI() {
+  hideCheckingState();
+}
+
+export function showDownloadingState() {
+  // A new download starts with the panel's own label, whatever a verification said before.
+  drawnFace = null;
+  showFace({statusFace: 'downloading'});
+  updateLaunchGameButton(true);
+}
+
+export function showReadyState() {
+  showFace({statusFace: 'resting'});
+  updateLaunchGameButton(!(App.state.isAuthenticated && getActiveAccountId() !== null));
+}
+
+export function showErrorState(message) {
+  showFace({statusFace: 'error'});
+  if (message) showUpdateNotification('error', 'Update Error', message, true);
+  updateLaunchGameButton(true);
+}
+
+// Follows a sign-in or sign-out. While files are checked or downloaded, or a failure is
+// shown, only LAUNCH follows; otherwise the resting state does too.
+export function updateHeaderAuthState(isLoggedIn) {
+  const {panel} = statusView(App.state);
+  if (panel === 'checking' || panel === 'downloading' || panel === 'error') {
+    if (!isLoggedIn) updateLaunchGameButton(true);
+    return;
   }
+  showFace({statusFace: 'resting'});
+  updateLaunchGameButton(!isLoggedIn);
+}
 
-  function showPauseButton(button) {
-    const element = byId('btn-pause-resume');
-    if (!element) return;
-    element.classList.toggle('active', button !== 'hidden');
-    if (button === 'hidden') return;
-    const resumeIcon = button === 'resume';
-    element.querySelector('.icon-pause')?.classList.toggle('hidden', resumeIcon);
-    element.querySelector('.icon-resume')?.classList.toggle('hidden', !resumeIcon);
-    element.setAttribute('aria-label', resumeIcon ? 'Resume' : 'Pause');
-  }
+// A verification step's label, drawn with the next frame; a later face of the download
+// display (downloading, paused) replaces it.
+export function queueDownloadLabel(text) {
+  pendingLabel = text;
+  setState({});
+}
 
-  // The LAUNCH button's face: the spinner and CHECKING while files are checked, else the play
-  // icon and LAUNCH.
-  function showLaunchFace(checking) {
-    const button = byId('launch-game-btn');
-    if (!button || drawnLaunchFace === checking) return;
-    drawnLaunchFace = checking;
-    button.querySelector('.launch-play')?.classList.toggle('hidden', checking);
-    button.querySelector('.launch-spinner')?.classList.toggle('hidden', !checking);
-    button.classList.toggle('checking', checking);
-    setKey(byId('launch-btn-text'), checking ? 'CHECKING_BTN' : 'LAUNCH_GAME');
-  }
+// Draws the status area from App.state; setState asks for it at most once per frame.
+export function updateUI() {
+  if (!byId('home-status-area')) return;
+  const state = App.state;
+  const mode = state.currentUpdateMode;
+  const view = statusView(state);
 
-  // The bar eases each change over 300 ms (its CSS transition); an unchanged width is not
-  // written again, so a repeated value starts no transition.
-  function setBar(id, percent) {
-    const bar = byId(id);
-    if (!bar) return;
-    const width = `${Math.min(100, Math.max(0, percent))}%`;
-    if (bar.style.width !== width) bar.style.width = width;
-  }
-
-  function drawCheckingProgress({checked, total}) {
-    const done = count(checked);
-    const all = count(total);
-    const percent = all > 0 ? Math.round((done / all) * 100) : 0;
-    if (all === 0) {
-      setOwnText(byId('check-files'), 'Initializing...');
-      setOwnText(byId('check-percent'), '');
-    } else {
-      setOwnText(byId('check-files'), `${done.toLocaleString()} / ${all.toLocaleString()} files`);
-      setOwnText(byId('check-percent'), `${percent}%`);
-    }
-    setBar('check-progress-bar', percent);
-  }
-
-  // The download panel's face: downloading (pause icon, speed) or paused.
-  function drawDownloadFace(paused) {
-    const face = paused ? 'paused' : 'downloading';
-    if (drawnFace === face) return;
-    drawnFace = face;
-    pendingLabel = null;
-    byId('status-downloading')?.classList.toggle('paused', paused);
-    setKey(byId('dl-status-label'), paused ? 'PAUSED' : 'DOWNLOADING_FILES');
-  }
-
-  // Signed out: always disabled. Signed in: disabled while the update flow says so.
-  App.updateLaunchGameButton = function updateLaunchGameButton(disabled = false) {
-    const button = byId('launch-game-btn');
-    if (!button) return;
-    const {currentUpdateMode, updateError, isAuthenticated} = App.state;
-    const off = !isAuthenticated || shouldDisableLaunch({disabled, currentUpdateMode, updateError});
-    button.disabled = off;
-    button.classList.toggle('disabled', off);
-  };
-
-  // The operations below only set the status area's state and redraw at once, so a face the
-  // flow asks for is on screen before its next step.
-  function showFace(fields) {
-    drawnLaunchFace = null;
-    App.setState(fields);
-    App.updateUI();
-  }
-
-  App.updateCheckingProgress = function updateCheckingProgress(checked, total) {
-    App.setState({checkProgress: {checked, total}});
-  };
-
-  App.showCheckingState = function showCheckingState(checked, total) {
-    showFace({statusFace: 'checking', checkProgress: {checked, total}});
-    App.updateLaunchGameButton(true);
-  };
-
-  // Back to the resting state: ready when signed in, else sign-in required.
-  App.hideCheckingState = function hideCheckingState() {
-    showFace({statusFace: 'resting'});
-    App.updateLaunchGameButton(!App.state.isAuthenticated);
-  };
-
-  App.initializeStatusUI = function initializeStatusUI() {
-    App.hideCheckingState();
-  };
-
-  App.showDownloadingState = function showDownloadingState() {
-    // A new download starts with the panel's own label, whatever a verification said before.
+  const inGame = activeAccountInGame();
+  showPanel(PANEL_IDS[view.panel]);
+  // An account in game gets LAUNCH's own face, also while files are checked.
+  showLaunchFace(view.panel === 'checking' && !inGame);
+  if (view.panel === 'checking') drawCheckingProgress(state.checkProgress);
+  if (view.panel === 'downloading') {
+    drawDownloadFace(view.paused);
+  } else {
     drawnFace = null;
-    showFace({statusFace: 'downloading'});
-    App.updateLaunchGameButton(true);
-  };
+  }
+  if (view.panel === 'error') setOwnText(byId('status-error-text'), 'Error');
 
-  App.showReadyState = function showReadyState() {
-    showFace({statusFace: 'resting'});
-    App.updateLaunchGameButton(!(App.state.isAuthenticated && getActiveAccountId() !== null));
-  };
+  // A launch writes its own text; a ready window whose account plays says so.
+  if (!MODES_KEEPING_STATUS_TEXT.has(mode) && !state.isGameLaunching) {
+    const key = getStatusKey(state);
+    setKey(byId('status-string'), key === 'READY_TO_PLAY' && inGame ? 'IN_GAME' : key);
+  }
 
-  App.showErrorState = function showErrorState(message) {
-    showFace({statusFace: 'error'});
-    if (message) App.showUpdateNotification('error', 'Update Error', message, true);
-    App.updateLaunchGameButton(true);
-  };
+  setOwnText(byId('downloaded-size'), formatSize(state.downloadedSize));
+  setOwnText(byId('total-size'), formatSize(state.totalSize));
 
-  // Follows a sign-in or sign-out. While files are checked or downloaded, or a failure is
-  // shown, only LAUNCH follows; otherwise the resting state does too.
-  App.updateHeaderAuthState = function updateHeaderAuthState(isLoggedIn) {
-    const {panel} = statusView(App.state);
-    if (panel === 'checking' || panel === 'downloading' || panel === 'error') {
-      if (!isLoggedIn) App.updateLaunchGameButton(true);
-      return;
-    }
-    showFace({statusFace: 'resting'});
-    App.updateLaunchGameButton(!isLoggedIn);
-  };
+  showPauseButton(view.pauseButton);
+  if (isDownloadWanted(state)) {
+    const progress = Math.min(
+      100,
+      state.totalSize > 0
+        ? (state.downloadedSize / state.totalSize) * 100
+        : count(state.currentProgress),
+    );
+    setBar('progress-percentage-div', progress);
+    setOwnText(byId('progress-percentage'), `${Math.round(progress)}%`);
+  }
+  if (pendingLabel !== null) setOwnText(byId('dl-status-label'), pendingLabel);
+  pendingLabel = null;
 
-  // A verification step's label, drawn with the next frame; a later face of the download
-  // display (downloading, paused) replaces it.
-  App.queueDownloadLabel = function queueDownloadLabel(text) {
-    pendingLabel = text;
-    App.setState({});
-  };
+  setOwnText(byId('download-speed'), view.speedShown ? formatSpeed(state.currentSpeed) : '');
+  byId('progress-percentage')?.classList.toggle('hidden', !view.percentShown);
+  byId('download-speed')?.classList.toggle('hidden', !view.speedShown);
+}
 
-  // Draws the status area from App.state; App.setState asks for it at most once per frame.
-  App.updateUI = function updateUI() {
-    if (!byId('home-status-area')) return;
-    const state = App.state;
-    const mode = state.currentUpdateMode;
-    const view = statusView(state);
-
-    const active = getActiveAccount();
-    const inGame = active !== null && isAccountInGame(active.userNo);
-    showPanel(PANEL_IDS[view.panel]);
-    // An account in game gets LAUNCH's own face, also while files are checked.
-    showLaunchFace(view.panel === 'checking' && !inGame);
-    if (view.panel === 'checking') drawCheckingProgress(state.checkProgress);
-    if (view.panel === 'downloading') {
-      drawDownloadFace(view.paused);
-    } else {
-      drawnFace = null;
-    }
-    if (view.panel === 'error') setOwnText(byId('status-error-text'), 'Error');
-
-    // A launch writes its own text; a ready window whose account plays says so.
-    if (!MODES_KEEPING_STATUS_TEXT.has(mode) && !state.isGameLaunching) {
-      const key = getStatusKey(state);
-      setKey(byId('status-string'), key === 'READY_TO_PLAY' && inGame ? 'IN_GAME' : key);
-    }
-
-    setOwnText(byId('downloaded-size'), formatSize(state.downloadedSize));
-    setOwnText(byId('total-size'), formatSize(state.totalSize));
-
-    showPauseButton(view.pauseButton);
-    if (isDownloadWanted(state)) {
-      const progress = Math.min(
-        100,
-        state.totalSize > 0
-          ? (state.downloadedSize / state.totalSize) * 100
-          : count(state.currentProgress),
-      );
-      setBar('progress-percentage-div', progress);
-      setOwnText(byId('progress-percentage'), `${Math.round(progress)}%`);
-    }
-    if (pendingLabel !== null) setOwnText(byId('dl-status-label'), pendingLabel);
-    pendingLabel = null;
-
-    setOwnText(byId('download-speed'), view.speedShown ? formatSpeed(state.currentSpeed) : '');
-    byId('progress-percentage')?.classList.toggle('hidden', !view.percentShown);
-    byId('download-speed')?.classList.toggle('hidden', !view.speedShown);
-  };
-
-  // The ready line's text; the last writer wins (redraw, game status, launch, translations).
-  App.setStatusKey = function setStatusKey(key) {
-    setKey(byId('status-string'), key);
-  };
+// The ready line's text; the last writer wins (redraw, game status, launch, translations).
+export function setStatusKey(key) {
+  setKey(byId('status-string'), key);
 }

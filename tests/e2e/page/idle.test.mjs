@@ -10,6 +10,7 @@ import {describe, test} from 'node:test';
 import {fileInfo, PLAYER} from '../page_flow/support/flow.mjs';
 
 import {
+  callModule,
   emit,
   FakeNative,
   launcherSuite,
@@ -118,7 +119,7 @@ describe('the window at rest', () => {
       native: () => new FakeNative(),
       settle: async (page) => {
         await checkEnded(page);
-        await page.evaluate(() => window.App.showUpdateNotification('checking'));
+        await callModule(page, 'toast.js', 'showUpdateNotification', 'checking');
         // Once it has slid in: at its first frames it is still transparent.
         await until(
           page,
@@ -134,7 +135,7 @@ describe('the window at rest', () => {
           'the arc spins while shown',
         );
         assert.deepEqual(await hiddenAnimations(page), []);
-        await page.evaluate(() => window.App.hideUpdateNotification());
+        await callModule(page, 'toast.js', 'hideUpdateNotification');
       },
     },
     {

@@ -9,6 +9,7 @@ import {describe, test} from 'node:test';
 
 import {
   artifactPath,
+  callModule,
   launcherSuite,
   readJson,
   settleBridge,
@@ -85,13 +86,14 @@ describe('toast', () => {
       for (const [name, open] of openers) {
         await closeEverything(page);
         await open(page);
-        await page.evaluate(() =>
-          window.App.showUpdateNotification(
-            'error',
-            'Failed to save',
-            'Path does not exist: /nope',
-            true,
-          ),
+        await callModule(
+          page,
+          'toast.js',
+          'showUpdateNotification',
+          'error',
+          'Failed to save',
+          'Path does not exist: /nope',
+          true,
         );
         // Once it has slid in, the toast is what lies at its own title and close button.
         const onTop = await until(

@@ -5,6 +5,7 @@ import {describe, test} from 'node:test';
 
 import {
   artifactPath,
+  callModule,
   deferred,
   FakeNative,
   launcherSuite,
@@ -20,7 +21,7 @@ describe('toast', () => {
   const withPausedClock = (body) =>
     withLauncher({pausedClock: true}, async (launcher) => {
       const {page} = launcher;
-      const show = (...args) => page.evaluate((a) => window.App.showUpdateNotification(...a), args);
+      const show = (...args) => callModule(page, 'toast.js', 'showUpdateNotification', ...args);
       const toast = () =>
         page.evaluate(() => {
           const element = document.getElementById('update-toast');

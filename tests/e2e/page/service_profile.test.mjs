@@ -10,7 +10,7 @@ import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {FakeNative, launcherSuite, readJson, SOURCE_DIR} from './support/harness.mjs';
+import {callModule, FakeNative, launcherSuite, readJson, SOURCE_DIR} from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const DEFAULT = readJson('config/service_profile.json');
@@ -77,7 +77,7 @@ async function run(profileModule) {
     const links = await linkAddresses(page);
     const forum = `https://${profileModule ? OTHER.forum_host : DEFAULT.forum_host}/forum/x`;
     await page.evaluate((address) => window.App.openExternal(address), forum);
-    await page.evaluate(() => window.App.startOAuth('discord'));
+    await callModule(page, 'accounts.js', 'startOAuth', 'discord');
     await native.waitForCall('shell.open', 2);
     seen = {
       links,

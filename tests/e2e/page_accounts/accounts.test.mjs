@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {deferred, FakeNative, settleBridge, until} from '../page/support/harness.mjs';
+import {callModule, deferred, FakeNative, settleBridge, until} from '../page/support/harness.mjs';
 
 import {flowSuite, snapshot} from '../page_flow/support/flow.mjs';
 
@@ -490,7 +490,7 @@ describe('token sign-in', () => {
     await withAccounts(native, async ({page, frame}) => {
       for (const [index, c] of cases.entries()) {
         native.on('exchange_oauth_token', c.answer);
-        await page.evaluate(() => window.App.hideUpdateNotification());
+        await callModule(page, 'toast.js', 'hideUpdateNotification');
         // The website's link arrives; the window looks for it when it gets the focus.
         link = TOKEN_LINK;
         await page.evaluate(() => window.dispatchEvent(new Event('focus')));

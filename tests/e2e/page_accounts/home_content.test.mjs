@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
-import {FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
+import {callModule, FakeNative, readJson, settleBridge, until} from '../page/support/harness.mjs';
 
 import {flowSuite, snapshot} from '../page_flow/support/flow.mjs';
 
@@ -97,7 +97,7 @@ describe('news', () => {
       await settle(page, frame);
       for (const c of cases) {
         native.on('fetch_news_feed', typeof c.news === 'function' ? c.news : () => c.news);
-        await page.evaluate(() => window.App.loadNewsFeed());
+        await callModule(page, 'homeContent.js', 'loadNewsFeed');
         assert.equal(await page.textContent('#news-feed-list'), c.text, String(c.news));
       }
     });
@@ -126,7 +126,7 @@ describe('player count', () => {
           'fetch_player_count',
           typeof c.players === 'function' ? c.players : () => c.players,
         );
-        await page.evaluate(() => window.App.loadPlayerCount());
+        await callModule(page, 'homeContent.js', 'loadPlayerCount');
         await advance(1100);
         assert.equal(await page.textContent('#player-count'), c.text, String(c.players));
       }
@@ -137,7 +137,7 @@ describe('player count', () => {
     const native = standIn();
     await withFlow({native}, async ({page, frame, advance}) => {
       await settle(page, frame);
-      await page.evaluate(() => window.App.LoadStartPage());
+      await callModule(page, 'homeContent.js', 'LoadStartPage');
       await settle(page, frame);
       const before = native.callsOf('fetch_player_count').length;
       await advance(120000);
@@ -220,7 +220,7 @@ describe('start-page news file', () => {
       );
       for (const c of cases) {
         native.on('http.fetch', c.startPage);
-        await page.evaluate(() => window.App.LoadStartPage());
+        await callModule(page, 'homeContent.js', 'LoadStartPage');
         await settle(page, frame);
         const disabled = c.name === 'disabled';
         assert.equal(await page.isVisible('#maintenance-container'), !disabled, c.name);

@@ -18,29 +18,9 @@ import {flowSuite, PLAYER} from './support/flow.mjs';
 const {withFlow} = flowSuite();
 const T = readJson('web/translations.json').EUR;
 
-// Records what the page hands to the features that come later (the welcome dialog, the token
-// sign-in), by wrapping them as soon as app.js publishes App.
-async function recordHooks(page) {
-  await page.addInitScript(() => {
-    window.__hooks = {welcome: 0, oauth: []};
-    let app;
-    Object.defineProperty(window, 'App', {
-      configurable: true,
-      get: () => app,
-      set(value) {
-        app = value;
-        value.showFirstLaunchModal = () => {
-          window.__hooks.welcome += 1;
-        };
-        value.handleOAuthCallback = async (token, provider) => {
-          window.__hooks.oauth.push([token, provider ?? null]);
-        };
-      },
-    });
-  });
-}
-
-const hooks = (page) => page.evaluate(() => window.__hooks);
+// How many welcome dialogs the page shows.
+const welcomes = (page) =>
+  page.evaluate(() => document.querySelectorAll('#first-launch-modal').length);
 const kavoCalls = (native) =>
   native.calls.filter((call) => call.channel === 'kavo').map((call) => call.name);
 
@@ -87,10 +67,10 @@ describe('start-up', () => {
   test('a first launch shows the welcome instead of a check; signed out, LAUNCH stays off', async () => {
     for (const connected of [true, false]) {
       const native = new FakeNative({commands: {check_server_connection: () => connected}});
-      await withFlow({native, storage: {}, init: recordHooks}, async ({page, frame}) => {
+      await withFlow({native, storage: {}}, async ({page, frame}) => {
         await settleBridge(page);
         await frame();
-        assert.equal((await hooks(page)).welcome, connected ? 1 : 0, `connected: ${connected}`);
+        assert.equal(await welcomes(page), connected ? 1 : 0, `connected: ${connected}`);
         assert.equal(native.callsOf('get_files_to_update').length, 0);
         assert.equal(native.callsOf('set_auth_info').length, 0);
         assert.equal(native.callsOf('get_game_path_from_config').length, 0, 'no folder yet');
@@ -200,18 +180,37 @@ describe('start-up', () => {
   });
 });
 
+// The tokens the page gave the token sign-in to exchange, and the provider an account was saved
+// with.
+const exchanged = (native) => native.callsOf('exchange_oauth_token').map((call) => call.args.token);
+const savedProvider = (page, userNo) =>
+  page.evaluate(
+    (wanted) =>
+      JSON.parse(localStorage.getItem('kavo_accounts')).find((a) => a.userNo === wanted)?.provider,
+    userNo,
+  );
+
 describe('sign-in link', () => {
   test('a link from the command line is handed to the token sign-in once; focus asks again', async () => {
     const native = new FakeNative();
     const answers = ['kavoquellmoor://auth?token=tok%2B1&provider=discord', null];
     native.on('get_pending_deep_link', () => answers.shift() ?? null);
-    await withFlow({native, init: recordHooks}, async ({page}) => {
-      await settleBridge(page);
-      assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
+    native.on('exchange_oauth_token', () =>
+      JSON.stringify({authKey: 'tk-9', userName: 'Cale', userNo: 9, permission: 1, privilege: 0}),
+    );
+    await withFlow({native}, async ({page, frame}) => {
+      await until(
+        page,
+        () => sessionStorage.getItem('active_account_id') === '9',
+        'the token sign-in',
+        {step: frame},
+      );
+      assert.deepEqual(exchanged(native), ['tok+1']);
+      assert.equal(await savedProvider(page, '9'), 'discord');
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await native.waitForCall('get_pending_deep_link', 2);
       await settleBridge(page);
-      assert.deepEqual((await hooks(page)).oauth, [['tok+1', 'discord']]);
+      assert.deepEqual(exchanged(native), ['tok+1']);
     });
   });
 
@@ -229,13 +228,13 @@ describe('sign-in link', () => {
       const next = answers.shift();
       return next?.promise ?? next;
     });
-    await withFlow({native, init: recordHooks}, async ({page}) => {
+    await withFlow({native}, async ({page}) => {
       for (let poll = 2; poll <= 5; poll++) {
         await page.evaluate(() => window.dispatchEvent(new Event('focus')));
         await native.waitForCall('get_pending_deep_link', poll);
       }
       await settleBridge(page);
-      assert.deepEqual((await hooks(page)).oauth, []);
+      assert.deepEqual(exchanged(native), []);
     });
   });
 });

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {
+  callModule,
   deferred,
   emit,
   FakeNative,
@@ -239,12 +240,21 @@ describe('download', () => {
       await native.waitForCall('download_all_files');
       await frame();
       await page.evaluate(() => {
-        window.__redraws = 0;
-        const draw = window.App.updateUI;
-        window.App.updateUI = () => {
-          window.__redraws += 1;
-          draw();
+        // The frames the page asks for, and every text it writes into the status area.
+        window.__frames = 0;
+        const ask = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => {
+          window.__frames += 1;
+          return ask(callback);
         };
+        window.__written = [];
+        new MutationObserver((records) => {
+          for (const record of records) window.__written.push(record.target.textContent);
+        }).observe(document.getElementById('progress-percentage'), {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
       });
       await page.evaluate(() => {
         for (let bytes = 1000; bytes <= 500_000; bytes += 1000) {
@@ -263,9 +273,10 @@ describe('download', () => {
           );
         }
       });
-      assert.equal(await page.evaluate(() => window.__redraws), 0, 'nothing drawn between frames');
+      const drawn = () => page.evaluate(() => [window.__frames, window.__written]);
+      assert.deepEqual(await drawn(), [1, []], 'one frame asked for, nothing drawn before it');
       await frame();
-      assert.equal(await page.evaluate(() => window.__redraws), 1);
+      assert.deepEqual(await drawn(), [1, ['50%']], 'drawn once, with the last values');
       const shown = await status();
       assert.deepEqual(
         [shown.percent, shown.speed, shown.label],
@@ -559,7 +570,7 @@ describe('a new game folder', () => {
     await withFlow({native}, async ({page, frame, status}) => {
       await native.waitForCall('download_all_files');
       await emit(page, 'global_download_progress', progress(300_000, 600_000, 1));
-      const changed = page.evaluate(() => window.App.handleGamePathChange());
+      const changed = callModule(page, 'updateFlow.js', 'handleGamePathChange');
       await native.waitForCall('cancel_downloads');
       await native.waitForCall('check_server_connection', 2);
       await frame();
@@ -597,7 +608,7 @@ describe('a new game folder', () => {
       );
       await withFlow({native}, async ({page, frame, status}) => {
         await native.waitForCall('get_files_to_update');
-        const changed = page.evaluate(() => window.App.handleGamePathChange());
+        const changed = callModule(page, 'updateFlow.js', 'handleGamePathChange');
         await native.waitForCall('cancel_downloads');
         await native.waitForCall('check_server_connection', 2);
         if (outcome === 'fails') {
@@ -647,7 +658,7 @@ describe('a new game folder', () => {
         {step: frame},
       );
       native.on('check_server_connection', () => false);
-      await page.evaluate(() => window.App.handleGamePathChange());
+      await callModule(page, 'updateFlow.js', 'handleGamePathChange');
       await frame();
       const shown = await status();
       assert.deepEqual([shown.states, shown.launch.disabled], [['status-ready'], false]);

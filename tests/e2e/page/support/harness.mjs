@@ -119,6 +119,18 @@ export function launchBrowser() {
   });
 }
 
+// --- the page's modules ------------------------------------------------------------------------
+
+// Calls `name` of the page's module `file` (web/<file>) in the page with `args`, and answers
+// what it answers. The page imported the module before, so this reaches the same instance its
+// own calls reach.
+export function callModule(page, file, name, ...args) {
+  return page.evaluate(
+    async ([address, operation, values]) => (await import(address))[operation](...values),
+    [`/${file}`, name, args],
+  );
+}
+
 // --- the fake native side --------------------------------------------------------------------
 
 // A promise the test settles by hand, to hold a command's answer back.
