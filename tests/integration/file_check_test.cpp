@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -291,6 +292,11 @@ struct FileIdentity {
   std::string text;
   bool operator==(const FileIdentity&) const = default;
 };
+
+void PrintTo(const FileIdentity& file, std::ostream* out) {
+  *out << "inode " << file.inode << ", mtime " << file.mtime_ns << " ns, " << file.text.size()
+       << " bytes";
+}
 
 FileIdentity identity_of(const fs::path& file) {
   struct stat info {};
