@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -283,6 +284,49 @@ TEST_F(FileCheckTest, ASecondCheckTrustsTheCacheAndRehashesOnlyTouchedFiles) {
   EXPECT_EQ(runner.finish(), 0);
 }
 
+// The file as it stands: a rewrite, even of the same text, is a new file (written beside it
+// and renamed over it).
+struct FileIdentity {
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  std::string text;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+void PrintTo(const FileIdentity& file, std::ostream* out) {
+  *out << "inode " << file.inode << ", mtime " << file.mtime_ns << " ns, " << file.text.size()
+       << " bytes";
+}
+
+FileIdentity identity_of(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+  return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+          read_file(file)};
+}
+
+TEST_F(FileCheckTest, ACheckThatLearnsNothingLeavesAReadableCacheAsItIs) {
+  const std::string kept = bytes_of(3000, 'k');
+  write_file(game_ / "kept.bin", kept);
+  serve_list(Json::array({entry("kept.bin", services::sha256_hex(kept), kept.size()),
+                          entry("missing.bin", std::string(64, 'a'), 10)}));
+  const fs::path cache = exe_.parent_path() / "file_cache.json";
+  HeadlessRunner runner = start();
+  ASSERT_EQ(runner.call("check_update_required")["ok"], true);
+  const FileIdentity first = identity_of(cache);
+
+  // Everything vouched for by the cache, a missing file learns nothing either.
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"].size(), 1u);
+  EXPECT_EQ(identity_of(cache), first);
+
+  // A cache that cannot be read is written afresh, with what this check learnt: here nothing.
+  serve_list(Json::array({entry("missing.bin", std::string(64, 'a'), 10)}));
+  write_file(cache, "{not a cache");
+  EXPECT_EQ(runner.call("check_update_required")["ok"], true);
+  EXPECT_EQ(cache_file(), nlohmann::json::object());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
 TEST_F(FileCheckTest, TwoChecksAtOnceBothAnswerAndLeaveAValidCache) {
   std::vector<Json> list = {};
   for (int i = 0; i < 40; ++i) {
@@ -333,6 +377,23 @@ TEST_F(FileCheckTest, ALargeListAnswersInListOrderAndCachesWhatWasHashed) {
   Json answer = runner.call("get_files_to_update");
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
   EXPECT_EQ(answer["ok"], expected);
+  // The burst of an event per file, from every core, reaches the output whole: each count once,
+  // the closing events last and in their order, before the answer.
+  std::vector<Json> lines = runner.lines();
+  ASSERT_GE(lines.size(), 6003u);
+  EXPECT_EQ(lines.back()["id"], answer["id"]);
+  EXPECT_EQ(lines[lines.size() - 2]["event"], "file_check_completed");
+  const Json& closing = lines[lines.size() - 3];
+  EXPECT_EQ(closing["event"], "file_check_progress");
+  EXPECT_EQ(closing["payload"]["current_file"], "");
+  std::set<uint64_t> counts;
+  for (size_t i = 0; i + 3 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["event"], "file_check_progress") << lines[i].dump();
+    counts.insert(lines[i]["payload"]["current_count"].get<uint64_t>());
+  }
+  EXPECT_EQ(counts.size(), 6000u);
+  EXPECT_EQ(*counts.begin(), 1u);
+  EXPECT_EQ(*counts.rbegin(), 6000u);
   std::set<std::string> cached;
   const nlohmann::json cache = cache_file();
   for (const auto& item : cache.items()) cached.insert(item.key());

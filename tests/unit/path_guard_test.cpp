@@ -83,16 +83,25 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
       {"dangling link out", "dangling", "", outside_text},
       {"link to a sibling with a longer name", "sib/x", "", outside_text},
   };
+  // A run's checks beneath the folder opened once answer as the checks that open it each time.
+  auto opened = open_game_folder(game);
+  ASSERT_TRUE(opened) << opened.error().text;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto before = check_file_path(*opened, c.relative);
     auto result = validate_file_path(game, c.relative);
     if (c.want_error.empty()) {
       ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(*result, real_game / c.want_path);
+      ASSERT_TRUE(before) << before.error().text;
+      EXPECT_EQ(*before, *result);
     } else {
       ASSERT_FALSE(result) << *result;
       EXPECT_EQ(result.error().kind, PathFailure::Refused);
       EXPECT_EQ(result.error().text.rfind(c.want_error, 0), 0u) << result.error().text;
+      ASSERT_FALSE(before) << *before;
+      EXPECT_EQ(before.error().kind, PathFailure::Refused);
+      EXPECT_EQ(before.error().text, result.error().text);
       auto checked = check_file_path(game, c.relative);
       ASSERT_FALSE(checked) << *checked;
       EXPECT_EQ(checked.error().kind, PathFailure::Refused);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "commands/dispatcher.h"
@@ -14,23 +15,65 @@
 namespace kavo::headless {
 namespace {
 
-// Prints whole lines under one lock, so answers and events appear in the order they were
-// produced, from whichever thread produced them.
+// Prints whole lines in the order they were produced, from whichever thread produced them. A
+// line is made on its own thread and queued under one lock; a writer thread of its own hands
+// what has queued to the output in one write and flushes it. A line alone goes out at once,
+// while a burst (a file check's progress event per file, from every core) goes out in a few
+// writes rather than one write and flush per line that every other thread waits behind.
 class LineWriter {
  public:
-  explicit LineWriter(std::ostream& out) : out_(out) {}
+  explicit LineWriter(std::ostream& out) : out_(out), writer_([this] { write_out(); }) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  // Everything queued is written before the writer ends.
+  ~LineWriter() {
+    {
+      std::lock_guard guard(lock_);
+      closing_ = true;
+    }
+    queued_.notify_one();
+    writer_.join();
+  }
 
   void print(const Json& line) {
     // Texts from servers may hold bytes that are not UTF-8; replace them rather than fail.
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::lock_guard guard(lock_);
-    out_ << text << '\n';
-    out_.flush();
+    text += '\n';
+    {
+      // A reader that falls behind holds the producers back rather than the queue growing.
+      std::unique_lock guard(lock_);
+      drained_.wait(guard, [this] { return pending_.size() < kMaxPending; });
+      pending_ += text;
+    }
+    queued_.notify_one();
   }
 
  private:
+  void write_out() {
+    std::string batch;
+    std::unique_lock guard(lock_);
+    while (true) {
+      queued_.wait(guard, [this] { return !pending_.empty() || closing_; });
+      if (pending_.empty()) return;
+      batch.swap(pending_);
+      guard.unlock();
+      drained_.notify_all();
+      out_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+      out_.flush();
+      batch.clear();
+      guard.lock();
+    }
+  }
+
+  static constexpr size_t kMaxPending = 1 << 20;
+
   std::mutex lock_;
+  std::condition_variable queued_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool closing_ = false;
   std::ostream& out_;
+  std::thread writer_;  // last: it starts once everything it uses is there
 };
 
 class PrintedEvents final : public bridge::EventSink {
@@ -113,9 +156,9 @@ void handle_line(const std::string& text, LineWriter& writer, Outstanding& outst
 }  // namespace
 
 int run_headless(std::istream& in, std::ostream& out) {
-  // Reading must never flush the output: answers and events are written whole, under the
-  // writer's lock, from any thread, and a flush from the reading thread outside that lock
-  // would write a line twice or run two lines together.
+  // Reading must never flush the output: answers and events are written whole by the writer's
+  // own thread, and a flush from the reading thread beside it would write a line twice or run
+  // two lines together.
   in.tie(nullptr);
   LineWriter writer(out);
   PrintedEvents events(writer);

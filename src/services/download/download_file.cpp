@@ -107,6 +107,12 @@ Status DownloadWriter::write(std::string_view bytes) {
 Status DownloadWriter::flush() {
   if (Status put_buffer = put(buffer_); !put_buffer) return put_buffer;
   buffer_.clear();
+  // The file's tail, and the whole of a small file, is handed to the disk as soon as the file
+  // is in, so that the run's closing sync finds only what the last files left.
+  if (written_ > handed_to_disk_) {
+    file_.start_writeback(handed_to_disk_, written_ - handed_to_disk_);
+    handed_to_disk_ = written_;
+  }
   return {};
 }
 

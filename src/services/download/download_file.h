@@ -41,7 +41,8 @@ class DownloadWriter {
   explicit DownloadWriter(platform::OpenFile file);
 
   Status write(std::string_view bytes);
-  // The buffer to the file (not yet to the disk).
+  // The buffer to the file, and the disk asked to start on what it was not asked for yet
+  // (nothing waits for the disk).
   Status flush();
 
  private:

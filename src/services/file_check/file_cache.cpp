@@ -231,10 +231,14 @@ Result<FileCacheMap> file_cache_from_text(std::string_view text) {
 }
 
 FileCacheMap load_file_cache(const std::filesystem::path& file) {
+  return read_file_cache(file).value_or(FileCacheMap{});
+}
+
+std::optional<FileCacheMap> read_file_cache(const std::filesystem::path& file) {
   auto bytes = platform::read_file_bytes(file);
-  if (!bytes) return {};
+  if (!bytes) return std::nullopt;
   auto cache = file_cache_from_text(*bytes);
-  if (!cache) return {};
+  if (!cache) return std::nullopt;
   return std::move(*cache);
 }
 

@@ -61,6 +61,8 @@ Result<FileCacheMap> file_cache_from_text(std::string_view text);
 // failure. Saving replaces the file in one step (temporary file + rename), without flushing it
 // to disk: a copy torn by a crash fails to load and the cache is rebuilt.
 FileCacheMap load_file_cache(const std::filesystem::path& file);
+// The same, but none when the file is missing or cannot be read as a cache.
+std::optional<FileCacheMap> read_file_cache(const std::filesystem::path& file);
 Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& cache);
 // Saves `loaded` updated with `learnt`: a learnt record replaces the loaded one of its path,
 // and of two learnt records for one path the later stands. The text goes to the file in pieces

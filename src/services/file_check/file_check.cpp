@@ -47,6 +47,7 @@ struct CheckRun {
   // during the check, so every thread looks it up without a lock; what the check learns goes
   // to the entries and is saved over it at the end.
   FileCacheMap cached;
+  bool cache_read = false;                  // the cache file was there and read whole
   std::optional<LocalFolder> ahead_folder;  // the game folder the settings named at the start
   // The folder the comparison reads, opened afresh once the list is whole: what was found
   // missing, or opened, ahead may have changed since.
@@ -110,10 +111,15 @@ const CachedFileInfo* cached_record(const CheckRun& run, const std::string& path
 // list; the settings are read for real (and made when missing) only once the list is in.
 bool prepare(CheckRun& run) {
   try {
-    if (Result<std::filesystem::path> path = get_cache_file_path())
-      run.cached = load_file_cache(*path);
+    if (Result<std::filesystem::path> path = get_cache_file_path()) {
+      if (std::optional<FileCacheMap> read = read_file_cache(*path)) {
+        run.cached = std::move(*read);
+        run.cache_read = true;
+      }
+    }
   } catch (const std::exception&) {
     run.cached.clear();  // out of memory: the check runs without a cache
+    run.cache_read = false;
   }
   std::optional<settings::GameConfig> config = settings::peek_game_config();
   if (!config || config->game_path.empty()) return false;
@@ -324,7 +330,9 @@ runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSi
       learnt.clear();
     }
   }
-  co_await save_cache(run.cached, learnt);
+  // A check that learnt nothing over a cache read whole would write back the records the file
+  // already holds: the file is left as it is. A missing or broken one is written afresh.
+  if (!learnt.empty() || !run.cache_read) co_await save_cache(run.cached, learnt);
   std::vector<FileInfo> records = take_records(run);
   log::info(kHashLogTarget, "File comparison completed. Files to update: {}", records.size());
   (void)emit_event(events, kCompletedEvent, completed_payload(run, records.size()));

@@ -14,10 +14,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDotDot = "Path traversal detected: '..' not allowed";
 
-// The game folder opened once, and the entry's path split into plain names.
+// The game folder opened (by this call, or once for a run), and the entry's path split into
+// plain names.
 struct Prepared {
-  OpenFile root;
-  fs::path resolved_base;
+  OpenFile own_root;                 // opened for this call
+  const OpenFile* shared = nullptr;  // or opened once for the run
+  const OpenFile& root() const { return shared != nullptr ? *shared : own_root; }
+  // The game folder's resolved path: read from the open folder only when a containment check or
+  // a refusal's text needs it.
+  std::optional<fs::path> resolved_base;
   std::vector<std::string> components;
   fs::path joined;  // the game folder joined with the entry's path, unresolved
 };
@@ -30,9 +35,26 @@ std::unexpected<PathError> system_failure(std::string text) {
   return std::unexpected(PathError{PathFailure::System, std::move(text)});
 }
 
-std::unexpected<PathError> outside(const fs::path& result, const fs::path& resolved_base) {
-  return refused(fmt::format("Path traversal detected: {} is outside {}", result.string(),
-                             resolved_base.string()));
+PathResult<fs::path> resolved_folder(const OpenFile& root) {
+  auto resolved = root.real_path();
+  if (!resolved) return system_failure("Failed to canonicalize base path: " + resolved.error());
+  return std::move(*resolved);
+}
+
+PathResult<const fs::path*> resolved_base(Prepared& prepared) {
+  if (!prepared.resolved_base) {
+    auto resolved = resolved_folder(prepared.root());
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    prepared.resolved_base = std::move(*resolved);
+  }
+  return &*prepared.resolved_base;
+}
+
+std::unexpected<PathError> outside(Prepared& prepared, const fs::path& result) {
+  auto base = resolved_base(prepared);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return refused(
+      fmt::format("Path traversal detected: {} is outside {}", result.string(), (*base)->string()));
 }
 
 // Where a refused path would have led, for the message only (resolving reads, never creates).
@@ -70,23 +92,28 @@ bool has_dot_dot(std::string_view relative) {
   return false;
 }
 
-PathResult<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
-  auto root = platform::open_folder(game_folder);
-  if (!root) return system_failure("Failed to canonicalize base path: " + root.error());
-  auto resolved_base = root->real_path();
-  if (!resolved_base)
-    return system_failure("Failed to canonicalize base path: " + resolved_base.error());
-
-  Prepared out{std::move(*root), std::move(*resolved_base), {}, {}};
-  out.joined = game_folder / fs::path(std::string(relative));
-
+// The entry's names beneath `prepared`'s folder, which is already open.
+PathResult<Prepared> with_names(Prepared prepared, const fs::path& game_folder,
+                                std::string_view relative) {
+  prepared.joined = game_folder / fs::path(std::string(relative));
   std::optional<std::vector<std::string>> names = plain_components(relative);
   if (!names) {
     if (has_dot_dot(relative)) return refused(std::string(kDotDot));
-    return outside(where_it_leads(out.joined), out.resolved_base);
+    return outside(prepared, where_it_leads(prepared.joined));
   }
-  out.components = std::move(*names);
-  return out;
+  prepared.components = std::move(*names);
+  return prepared;
+}
+
+PathResult<Prepared> prepare(const fs::path& game_folder, std::string_view relative) {
+  auto root = platform::open_folder(game_folder);
+  if (!root) return system_failure("Failed to canonicalize base path: " + root.error());
+  return with_names(Prepared{.own_root = std::move(*root)}, game_folder, relative);
+}
+
+PathResult<Prepared> prepare(const GameFolder& folder, std::string_view relative) {
+  Prepared prepared{.shared = &folder.root, .resolved_base = folder.resolved};
+  return with_names(std::move(prepared), folder.path, relative);
 }
 
 std::vector<std::string> parent_of(const std::vector<std::string>& components) {
@@ -95,11 +122,11 @@ std::vector<std::string> parent_of(const std::vector<std::string>& components) {
 
 // A step beneath the game folder that failed: a way out is the guard's refusal, anything else
 // is the system's text after `context`.
-std::unexpected<PathError> failure_of(const Prepared& prepared, const platform::BeneathError& error,
+std::unexpected<PathError> failure_of(Prepared& prepared, const platform::BeneathError& error,
                                       std::string_view context) {
   switch (error.kind) {
     case platform::BeneathFailure::Escapes:
-      return outside(where_it_leads(prepared.joined), prepared.resolved_base);
+      return outside(prepared, where_it_leads(prepared.joined));
     case platform::BeneathFailure::System:
       break;
   }
@@ -110,7 +137,7 @@ std::unexpected<PathError> failure_of(const Prepared& prepared, const platform::
 // that exists. With `create`, the missing parent folders are made beneath the game folder.
 PathResult<fs::path> resolve(Prepared& prepared, bool create) {
   const std::vector<std::string> parents = parent_of(prepared.components);
-  auto entry = platform::open_beneath(prepared.root, prepared.components, OpenFor::Entry);
+  auto entry = platform::open_beneath(prepared.root(), prepared.components, OpenFor::Entry);
   if (!entry) return failure_of(prepared, entry.error(), "Failed to canonicalize file path: ");
   fs::path result;
   if (*entry) {
@@ -124,7 +151,7 @@ PathResult<fs::path> resolve(Prepared& prepared, bool create) {
     while (true) {
       std::vector<std::string> prefix(parents.begin(),
                                       parents.begin() + static_cast<long>(existing));
-      auto folder = platform::open_beneath(prepared.root, prefix, OpenFor::Folder);
+      auto folder = platform::open_beneath(prepared.root(), prefix, OpenFor::Folder);
       if (!folder) return failure_of(prepared, folder.error(), "Failed to canonicalize parent: ");
       if (*folder) {
         deepest = std::move(**folder);
@@ -135,7 +162,7 @@ PathResult<fs::path> resolve(Prepared& prepared, bool create) {
       --existing;
     }
     if (existing < parents.size() && create) {
-      auto made = platform::make_folders_beneath(prepared.root, parents);
+      auto made = platform::make_folders_beneath(prepared.root(), parents);
       if (!made) return failure_of(prepared, made.error(), "Failed to create parent directory: ");
       deepest = std::move(*made);
       existing = parents.size();
@@ -145,7 +172,9 @@ PathResult<fs::path> resolve(Prepared& prepared, bool create) {
     result = *real;
     for (size_t i = existing; i < prepared.components.size(); ++i) result /= prepared.components[i];
   }
-  if (!begins_with(result, prepared.resolved_base)) return outside(result, prepared.resolved_base);
+  auto base = resolved_base(prepared);
+  if (!base) return std::unexpected(std::move(base.error()));
+  if (!begins_with(result, **base)) return outside(prepared, result);
   return result;
 }
 
@@ -163,11 +192,25 @@ PathResult<fs::path> check_file_path(const fs::path& game_folder, std::string_vi
   return resolve(*prepared, false);
 }
 
+PathResult<GameFolder> open_game_folder(const fs::path& game_folder) {
+  auto root = platform::open_folder(game_folder);
+  if (!root) return system_failure("Failed to canonicalize base path: " + root.error());
+  auto resolved = resolved_folder(*root);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return GameFolder{game_folder, std::move(*root), std::move(*resolved)};
+}
+
+PathResult<fs::path> check_file_path(const GameFolder& folder, std::string_view relative) {
+  auto prepared = prepare(folder, relative);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return resolve(*prepared, false);
+}
+
 PathResult<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,
                                                             std::string_view relative) {
   auto prepared = prepare(game_folder, relative);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto file = platform::open_beneath(prepared->root, prepared->components, OpenFor::Read);
+  auto file = platform::open_beneath(prepared->root(), prepared->components, OpenFor::Read);
   if (!file) return failure_of(*prepared, file.error(), "");
   return std::move(*file);
 }
@@ -178,9 +221,9 @@ PathResult<OpenFile> open_game_file_for_write(const fs::path& game_folder,
     return system_failure("open_game_file_for_write needs a write mode");
   auto prepared = prepare(game_folder, relative);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto made = platform::make_folders_beneath(prepared->root, parent_of(prepared->components));
+  auto made = platform::make_folders_beneath(prepared->root(), parent_of(prepared->components));
   if (!made) return failure_of(*prepared, made.error(), "Failed to create parent directory: ");
-  auto file = platform::open_beneath(prepared->root, prepared->components, mode);
+  auto file = platform::open_beneath(prepared->root(), prepared->components, mode);
   if (!file) return failure_of(*prepared, file.error(), "");
   if (!*file) return system_failure("Failed to create parent directory: No such file or directory");
   return std::move(**file);
@@ -190,7 +233,7 @@ PathResult<void> remove_game_file(const fs::path& game_folder, std::string_view 
   auto prepared = prepare(game_folder, relative);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto parent =
-      platform::open_beneath(prepared->root, parent_of(prepared->components), OpenFor::Folder);
+      platform::open_beneath(prepared->root(), parent_of(prepared->components), OpenFor::Folder);
   if (!parent) return failure_of(*prepared, parent.error(), "");
   if (!*parent) return {};
   if (Status removed = platform::remove_in(**parent, prepared->components.back()); !removed)

@@ -43,6 +43,18 @@ PathResult<std::filesystem::path> validate_file_path(const std::filesystem::path
 PathResult<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
                                                   std::string_view relative);
 
+// The game folder opened once for many checks (a run's list): each check then resolves its
+// path beneath the open folder, as `check_file_path` would, without opening the folder again.
+// The folder is the one that was there when it was opened.
+struct GameFolder {
+  std::filesystem::path path;
+  platform::OpenFile root;
+  std::filesystem::path resolved;
+};
+PathResult<GameFolder> open_game_folder(const std::filesystem::path& game_folder);
+PathResult<std::filesystem::path> check_file_path(const GameFolder& folder,
+                                                  std::string_view relative);
+
 // The file operations below fail with the guard's refusal or with the system's own text alone: the
 // caller names the file by its list path, and the player's folder stays out of texts that reach the
 // page.
