@@ -53,11 +53,29 @@ new MutationObserver(function () {
 window.__KAVO__.listen('global_download_progress', function () {
   probe.events += 1;
 });
+// What moves for the events: every transition or animation that starts, by element, and the
+// frames its timing can draw (a steps() timing draws one frame per step, any other up to one
+// per display frame).
+probe.moves = {};
+const noteMove = (event) => {
+  const target = event.target;
+  const name = `${event.propertyName || event.animationName} on ${target.id || target.className}`;
+  const timing = getComputedStyle(target).transitionTimingFunction;
+  const steps = /^steps\((\d+)/.exec(timing);
+  const move = probe.moves[name] || (probe.moves[name] = {count: 0, stepped: 0, steps: 0});
+  move.count += 1;
+  if (steps) {
+    move.stepped += 1;
+    move.steps += Number(steps[1]);
+  }
+};
+document.addEventListener('transitionrun', noteMove);
+document.addEventListener('animationstart', noteMove);
 window.__benchProbe = probe;
 return 1;
 """
 
-READ_PROBE = "const p = window.__benchProbe; return [p.events, p.redraws, p.worst];"
+READ_PROBE = "const p = window.__benchProbe; return [p.events, p.redraws, p.worst, p.moves];"
 
 DOWNLOADING = """
 const state = window.App && window.App.state;
@@ -115,13 +133,14 @@ def one_rate(bench, driver, launcher, switches, time_scale, seconds):
         time.sleep(seconds)
         used = {member: (bench.cpu_ticks(member) - ticks) / bench.CLOCK_TICKS / seconds * 100
                 for member, ticks in before.items()}
-        events, redraws, worst = run_script(driver, session, READ_PROBE)
+        events, redraws, worst, moves = run_script(driver, session, READ_PROBE)
         still = run_script(driver, session, DOWNLOADING)
         return {
             "cpu": {bench.name_of(member): share for member, share in used.items()},
             "events": events / seconds,
             "redraws": redraws / seconds,
             "worst": worst,
+            "moves": moves,
             "downloading": still is True,
         }
     finally:
@@ -160,6 +179,12 @@ def measure(bench, args, display, work, mode):
                   f"redraws/s, at most {seen['worst']} redraw(s) in one frame "
                   f"(target 1: {'met' if seen['worst'] <= 1 else 'NOT met'}); "
                   f"CPU {sum(seen['cpu'].values()):6.2f} % ({cpu}){note}")
+        for name, move in sorted(seen["moves"].items()):
+            stepped = move["stepped"]
+            shape = (f"{stepped} in steps, {move['steps'] / stepped:.1f} frames each"
+                     if stepped else "all eased")
+            bench.log(f"    {'':12}   moved: {name}, {move['count'] / args.progress:.1f}/s "
+                      f"({shape})")
     own_rate, flooded = (sum(seen["cpu"].values()) for _, seen in results)
     return {
         "own_rate": own_rate,

@@ -34,9 +34,20 @@ export function applyDataBackgrounds(root = document) {
   }
 }
 
+// The header's blurred copy of the pictures under it (index.html) follows the shown picture:
+// the coming one fades in on the copy's free layer while the going one fades out.
+function showInHeader(address) {
+  const pictures = [...document.querySelectorAll('#header-backdrop-home .header-backdrop-picture')];
+  const free = pictures.find((picture) => !picture.classList.contains('active'));
+  if (!free) return;
+  free.style.backgroundImage = cssUrl(address);
+  for (const picture of pictures) picture.classList.toggle('active', picture === free);
+}
+
 function showLayer(layer) {
   if (!layer.style.backgroundImage) layer.style.backgroundImage = cssUrl(layer.dataset.bg);
   layer.classList.add('active');
+  showInHeader(layer.dataset.bg);
 }
 
 let rotationTimer = null;
@@ -63,6 +74,7 @@ export function initBackgroundCarousel() {
     }
   }
   container.classList.add('initialized');
+  byId('header-backdrop-home')?.classList.add('initialized');
 }
 
 // --- player count --------------------------------------------------------------------------------

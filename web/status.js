@@ -8,7 +8,7 @@ import {t} from './i18n.js';
 import {App} from './page.js';
 import {showUpdateNotification} from './toast.js';
 import {formatSize, formatSpeed} from './utils/download.js';
-import {isDownloadWanted, statusView} from './utils/statusView.js';
+import {barTiming, isDownloadWanted, statusView} from './utils/statusView.js';
 import {getStatusKey, shouldDisableLaunch} from './utils/updateState.js';
 
 // The element of each panel of the view rule ("none" shows no panel).
@@ -102,13 +102,18 @@ function showLaunchFace(checking) {
   setKey(byId('launch-btn-text'), checking ? 'CHECKING_BTN' : 'LAUNCH_GAME');
 }
 
-// The bar eases each change over 300 ms (its CSS transition); an unchanged width is not
-// written again, so a repeated value starts no transition.
+// The bar moves to each change over 300 ms (its CSS transition), in as many frames as the
+// pixels it moves (utils/statusView.js); an unchanged width is not written again, so a
+// repeated value starts no transition.
 function setBar(id, percent) {
   const bar = byId(id);
   if (!bar) return;
-  const width = `${Math.min(100, Math.max(0, percent))}%`;
-  if (bar.style.width !== width) bar.style.width = width;
+  const shown = Math.min(100, Math.max(0, percent));
+  const width = `${shown}%`;
+  if (bar.style.width === width) return;
+  const from = Number.parseFloat(bar.style.width) || 0;
+  bar.style.transitionTimingFunction = barTiming(from, shown, bar.parentElement.clientWidth);
+  bar.style.width = width;
 }
 
 function drawCheckingProgress({checked, total}) {

@@ -164,8 +164,8 @@ describe('the window at rest', () => {
 });
 
 // A download sends progress twice a second and moves the bar a pixel or two each time: each
-// event eases the bar once, over 300 ms, and nothing else on the page moves for it; once the
-// events stop, every animation ends.
+// event moves the bar once, over 300 ms, in no more frames than the pixels it moves (a long move
+// eases), and nothing else on the page moves for it; once the events stop, every animation ends.
 describe('the window while a download sends progress', () => {
   const TOTAL = 100_000_000;
   const progress = (downloaded) => ({
@@ -196,19 +196,47 @@ describe('the window while a download sends progress', () => {
     return {native, beforeLoad};
   }
 
-  // Every transition or animation that starts from now on, as "property on id-or-class".
+  // Every transition or animation that starts from now on, as "property on id-or-class", and
+  // the bar's moves with their timing and length in pixels.
   const recordAnimations = (page) =>
-    page.evaluate(() => {
+    page.evaluate((selector) => {
       window.__started = [];
-      const note = (event) =>
+      window.__barMoves = [];
+      const bar = document.querySelector(selector);
+      let barWidth = bar.getBoundingClientRect().width;
+      const note = (event) => {
         window.__started.push(
           `${event.propertyName || event.animationName} on ${
             event.target.id || event.target.className
           }`,
         );
+        if (event.target !== bar) return;
+        const track = bar.parentElement.getBoundingClientRect().width;
+        const to = (Number.parseFloat(bar.style.width) / 100) * track;
+        window.__barMoves.push({
+          pixels: Math.abs(to - barWidth),
+          timing: getComputedStyle(bar).transitionTimingFunction,
+        });
+        barWidth = to;
+      };
       document.addEventListener('transitionrun', note);
       document.addEventListener('animationstart', note);
-    });
+    }, bar);
+
+  // The most frames a move's timing may draw: one per pixel moved in steps, and a long move
+  // eases (every frame of its 300 ms).
+  function checkFrames({pixels, timing}) {
+    const steps = /^steps\((\d+)/.exec(timing);
+    if (pixels >= 8) {
+      assert.equal(steps, null, `a move of ${pixels.toFixed(1)} px eases, not ${timing}`);
+      return;
+    }
+    assert.ok(steps, `a move of ${pixels.toFixed(1)} px steps, not ${timing}`);
+    assert.ok(
+      Number(steps[1]) <= Math.max(1, Math.ceil(pixels)),
+      `a move of ${pixels.toFixed(1)} px in ${steps[1]} frames`,
+    );
+  }
 
   // Sends the progress of `downloaded` bytes and waits until the bar shows it.
   async function step(page, downloaded) {
@@ -245,6 +273,12 @@ describe('the window while a download sends progress', () => {
         ['width on progress-percentage-div'],
         'only the bar moves for a progress event',
       );
+      const moves = await page.evaluate(() => window.__barMoves);
+      assert.ok(
+        moves.some((move) => move.pixels < 8) && moves.some((move) => move.pixels >= 8),
+        `short steps and a long one: ${JSON.stringify(moves)}`,
+      );
+      for (const move of moves) checkFrames(move);
       await until(
         page,
         () => document.getAnimations().every((a) => a.playState !== 'running'),
