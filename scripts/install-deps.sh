@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang-format nodejs
+  # the sanitizer build links with LLVM's linker: many large test programs, quickly
+  lld
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libasio-dev libtbb-dev
   libicu-dev libbrotli-dev libsodium-dev libprotobuf-dev protobuf-compiler ca-certificates
