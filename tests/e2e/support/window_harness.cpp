@@ -42,13 +42,13 @@ constexpr HarnessTimes kTimes;
 std::chrono::milliseconds bound_time(Bound bound) {
   switch (bound) {
     case Bound::step:
-      return scaled(60s);
-    case Bound::start:
-      return scaled(90s);
-    case Bound::flow:
       return scaled(120s);
+    case Bound::start:
+      return scaled(180s);
+    case Bound::flow:
+      return scaled(300s);
   }
-  return scaled(120s);
+  return scaled(300s);
 }
 
 Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,

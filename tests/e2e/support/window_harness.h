@@ -27,10 +27,11 @@ using Clock = std::chrono::steady_clock;
 // The window tests' bounds against a hang, the only ones they pass: every wait ends as soon as
 // its state holds, so only a failing test reaches one. bound_time() stretches them all by the
 // wait scale (support/wait_scale.h).
+// A page start took over 90 s on 8 cores at a load average of 60 to 80.
 enum class Bound {
-  step,   // 60 s: what one action leads to (a dialog, a move, a page state, a process's end)
-  start,  // 90 s: a program started until it shows (the X server, the window, the page)
-  flow,   // 120 s: a whole check or download against the local server, a driver's answer
+  step,   // 120 s: what one action leads to (a dialog, a move, a page state, a process's end)
+  start,  // 180 s: a program started until it shows (the X server, the window, the page)
+  flow,   // 300 s: a whole check or download against the local server, a driver's answer
 };
 std::chrono::milliseconds bound_time(Bound bound);
 // Variables set for a child (a value of none removes the variable).
