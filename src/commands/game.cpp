@@ -1,7 +1,5 @@
 #include "commands/game.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <utility>
 
 #include "core/log.h"
@@ -25,9 +23,7 @@ runtime::Task<Answer> handle_launch_game(Json, CommandContext& context) {
   Result<services::game::LaunchRequest> launch = services::game::prepare_launch();
   if (!launch) co_return fail(launch.error());
   // Not awaited: the command answers before the game exists; its events tell the rest.
-  asio::co_spawn(runtime::workers(),
-                 services::game::game_launch_task(context.events, std::move(*launch)),
-                 asio::detached);
+  services::game::start_game_launch_task(context.events, std::move(*launch));
   co_return Json("Game launch initiated");
 }
 

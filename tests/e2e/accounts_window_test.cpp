@@ -179,7 +179,7 @@ TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceA
         return home.is_object() && home["players"] == "1234" && home["news"].size() == 2 &&
                home["card"] == "Guild week";
       },
-      60s))
+      Bound::step))
       << home.dump() << launcher_trace();
   EXPECT_EQ(home["news"][0],
             Json::array({"Marsh roads open & guild week",
@@ -195,7 +195,7 @@ TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceA
         home = run_async(session, kReadHome);
         return home.is_object() && home["account"] == "bob";
       },
-      60s))
+      Bound::step))
       << home.dump() << launcher_trace();
   EXPECT_EQ(home["status"], "Ready to play");
   EXPECT_EQ(secrets_.count_entries("kavo-user-no", "4711"), 1u);
@@ -211,7 +211,7 @@ TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceA
         report = client_report();
         return report.is_object() && report.contains("world_reply");
       },
-      60s))
+      Bound::step))
       << launcher_trace();
   Json launch;
   ASSERT_TRUE(wait_until(
@@ -219,7 +219,7 @@ TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceA
         launch = run_async(session, kReadLaunch);
         return launch.is_object() && launch["playing"] == true;
       },
-      60s))
+      Bound::step))
       << launch.dump() << launcher_trace();
   EXPECT_EQ(report["account_name"], "4711");
   EXPECT_EQ(report["session_ticket"], launch["authKey"]);
@@ -234,7 +234,7 @@ TEST_F(AccountsInWindow, HomeContentSignInWithThePasswordOnlyInTheSecretServiceA
         launch = run_async(session, kReadLaunch);
         return launch.is_object() && launch["playing"] == false;
       },
-      60s))
+      Bound::step))
       << launch.dump() << launcher_trace();
   EXPECT_EQ(launch["status"], "Ready to play");
   EXPECT_EQ(launch["launchDisabled"], false);

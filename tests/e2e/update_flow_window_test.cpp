@@ -137,7 +137,7 @@ class UpdateFlowInWindow : public WindowTest {
                            "done(document.getElementById('loading-modal').classList"
                            ".contains('hidden'));") == true;
         },
-        60s));
+        Bound::step));
     webdriver("POST", "/session/" + session + "/execute/sync",
               {{"script", kReturningPlayer}, {"args", Json::array()}});
     EXPECT_TRUE(wait_for_page_start(2)) << launcher_trace();
@@ -148,14 +148,14 @@ class UpdateFlowInWindow : public WindowTest {
 
   // Polls the status until `ready` holds for it; answers the last reading.
   Json wait_for_status(const std::string& session, const std::function<bool(const Json&)>& ready,
-                       std::chrono::seconds timeout, const std::string& what) {
+                       Bound bound, const std::string& what) {
     Json last;
     bool reached = wait_until(
         [&] {
           last = status(session);
           return last.is_object() && ready(last);
         },
-        timeout);
+        bound);
     EXPECT_TRUE(reached) << "waiting for " << what << "; last status: " << last.dump();
     return last;
   }
@@ -196,7 +196,8 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
 
   std::string session = start_as_returning_player(0.2);
   Json checking = wait_for_status(
-      session, [](const Json& s) { return in_state(s, "status-checking"); }, 60s, "the check");
+      session, [](const Json& s) { return in_state(s, "status-checking"); }, Bound::step,
+      "the check");
   EXPECT_TRUE(checking["launchDisabled"].get<bool>());
   screenshot("window-checking.png");
 
@@ -204,7 +205,7 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
     return in_state(s, "status-downloading") && s["percent"] != "0%" && s["percent"] != "" &&
            s["speed"] != "" && s["speed"] != "0.00 B/s";
   };
-  wait_for_status(session, progressing, 60s, "download progress");
+  wait_for_status(session, progressing, Bound::step, "download progress");
 
   // Pause: the native run stops, the page shows its count.
   click(session, "#btn-pause-resume");
@@ -213,7 +214,7 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
       [](const Json& s) {
         return s["mode"] == "paused" && s["downloading"] == false && s["label"] == "Paused";
       },
-      60s, "the pause");
+      Bound::step, "the pause");
   EXPECT_EQ(paused["pause"], "resume");
   EXPECT_EQ(paused["speed"], "");
   EXPECT_GE(command_count("cancel_downloads"), 1u);
@@ -222,7 +223,8 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
 
   // Resume: a fresh check, then the rest with its progress.
   click(session, "#btn-pause-resume");
-  Json downloading = wait_for_status(session, progressing, 60s, "progress after the resume");
+  Json downloading =
+      wait_for_status(session, progressing, Bound::step, "progress after the resume");
   EXPECT_EQ(downloading["label"], "Downloading files...");
   EXPECT_EQ(downloading["pause"], "pause");
   EXPECT_TRUE(downloading["launchDisabled"].get<bool>());
@@ -232,7 +234,7 @@ TEST_F(UpdateFlowInWindow, MissingAndWrongFilesAreDownloadedWithProgressPausedRe
 
   // The run ends ready.
   Json ready = wait_for_status(
-      session, [](const Json& s) { return s["mode"] == "ready"; }, 120s, "the ready state");
+      session, [](const Json& s) { return s["mode"] == "ready"; }, Bound::flow, "the ready state");
   EXPECT_TRUE(in_state(ready, "status-ready")) << ready.dump();
   EXPECT_EQ(ready["text"], "Ready to play");
   EXPECT_EQ(ready["pause"], "");
@@ -259,11 +261,11 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   // at this scale the retries wait at most about 6 s in all and the stall limit is 24 s.
   std::string session = start_as_returning_player(0.2);
   Json failed = wait_for_status(
-      session, [](const Json& s) { return s["toastTitle"] == "Update Error"; }, 120s,
+      session, [](const Json& s) { return s["toastTitle"] == "Update Error"; }, Bound::flow,
       "the failure");
   Json settled = wait_for_status(
-      session, [](const Json& s) { return s["mode"] == "error" && s["downloading"] == false; }, 60s,
-      "the download's answer");
+      session, [](const Json& s) { return s["mode"] == "error" && s["downloading"] == false; },
+      Bound::step, "the download's answer");
   EXPECT_TRUE(in_state(settled, "status-error")) << settled.dump();
   EXPECT_EQ(settled["error"], "Error");
   EXPECT_EQ(settled["toastTitle"], "Update Error");

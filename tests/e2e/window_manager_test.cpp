@@ -46,7 +46,8 @@ class WindowManager : public WindowTest {
     start_driver();
     std::string session = new_session();
     if (session.empty()) return session;
-    EXPECT_TRUE(wait_until([&] { return shown(display_, kTitle); }, 60s)) << launcher_trace();
+    EXPECT_TRUE(wait_until([&] { return shown(display_, kTitle); }, Bound::start))
+        << launcher_trace();
     EXPECT_TRUE(wait_for_page_start()) << launcher_trace();
     EXPECT_TRUE(wait_until(
         [&] {
@@ -56,7 +57,7 @@ class WindowManager : public WindowTest {
                            " !document.getElementById('loading-error').classList.contains("
                            "'hidden'));") == true;
         },
-        120s));
+        Bound::flow));
     return session;
   }
 
@@ -109,14 +110,14 @@ TEST_F(WindowManager, TheTitleBarMovesTheWindowAndItsButtonMinimisesIt) {
         SeenWindow now = window();
         return now.x != before.x || now.y != before.y;
       },
-      60s);
+      Bound::step);
   pointer.move_to(x + kDx, y + kDy);
   bool arrived = wait_until(
       [&] {
         SeenWindow now = window();
         return now.x == before.x + kDx && now.y == before.y + kDy;
       },
-      30s);
+      Bound::step);
   pointer.release();
   EXPECT_TRUE(moving) << launcher_trace();
   const SeenWindow moved = window();
@@ -135,7 +136,7 @@ TEST_F(WindowManager, TheTitleBarMovesTheWindowAndItsButtonMinimisesIt) {
         SeenWindow now = window();
         return now.wm_state == kIconic && !now.viewable && now.has_state("_NET_WM_STATE_HIDDEN");
       },
-      60s))
+      Bound::step))
       << launcher_trace();
 
   // A task bar brings it back where and as it was, and the page still answers.
@@ -145,7 +146,7 @@ TEST_F(WindowManager, TheTitleBarMovesTheWindowAndItsButtonMinimisesIt) {
         SeenWindow now = window();
         return now.wm_state == kNormal && now.viewable;
       },
-      60s));
+      Bound::step));
   const SeenWindow restored = window();
   EXPECT_EQ(std::pair(restored.x, restored.y), std::pair(moved.x, moved.y));
   EXPECT_EQ(std::pair(restored.width, restored.height), std::pair(kWidth, kHeight));
@@ -163,7 +164,7 @@ TEST_F(WindowManager, NothingResizesOrMaximisesTheFramelessWindow) {
         return run_async(session,
                          "done(document.getAnimations().every((a) => a.animationName));") == true;
       },
-      60s));
+      Bound::step));
   Json hidden = webdriver(
       "POST", "/session/" + session + "/execute/sync",
       {{"script", "return (" + read_file(KAVO_SOURCE_DIR "/tests/e2e/idle_probe.js") + ")();"},
@@ -217,7 +218,7 @@ TEST_F(WindowManager, NothingResizesOrMaximisesTheFramelessWindow) {
         SeenWindow now = window();
         return now.x == new_x && now.y == new_y;
       },
-      60s));
+      Bound::step));
   const SeenWindow last = window();
   EXPECT_EQ(std::pair(last.width, last.height), std::pair(kWidth, kHeight));
   EXPECT_EQ(std::pair(last.frame_width, last.frame_height), std::pair(kWidth, kHeight));
@@ -255,7 +256,8 @@ TEST_F(WindowManager, APressAndDragOnTheStatusAreaLeavesTheWindowWhereItIs) {
   const auto [x, y] = on_screen(spot);
   pointer.move_to(x, y);
   pointer.press();
-  ASSERT_TRUE(wait_until([&] { return run_async(session, "done(window.__presses);") == 1; }, 60s));
+  ASSERT_TRUE(
+      wait_until([&] { return run_async(session, "done(window.__presses);") == 1; }, Bound::step));
   EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('is_debug')")["ok"], false);
   for (int step = 1; step <= 8; ++step) pointer.move_to(x - 25 * step, y - 15 * step);
   pointer.release();
@@ -264,7 +266,7 @@ TEST_F(WindowManager, APressAndDragOnTheStatusAreaLeavesTheWindowWhereItIs) {
     SeenWindow now = window();
     return now.x != before.x || now.y != before.y;
   };
-  ASSERT_TRUE(wait_until([&] { return released() || moved(); }, 60s)) << launcher_trace();
+  ASSERT_TRUE(wait_until([&] { return released() || moved(); }, Bound::step)) << launcher_trace();
   const SeenWindow after = window();
   EXPECT_EQ(std::pair(after.x, after.y), std::pair(before.x, before.y));
   EXPECT_TRUE(released());

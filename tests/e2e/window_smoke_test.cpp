@@ -38,7 +38,7 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
         window = find_window(display_, title);
         return window && window->viewable;
       },
-      60s))
+      Bound::start))
       << "the window was not shown\n"
       << launcher_trace();
   EXPECT_EQ(window->width, 1282);
@@ -119,20 +119,31 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
             Json({{"ok", Json({{"err", too_deep}}).dump()}}));
   EXPECT_EQ(invoke(session, "window.__KAVO__.invoke('is_debug')"), Json({{"ok", false}}));
 
-  // The policy blocks an inline script without the nonce; a path not in the table is a 404.
-  Json blocked = run_async(session,
-                           "const s = document.createElement('script');"
-                           "s.textContent = 'window.__inlineRan = true';"
-                           "document.body.appendChild(s);"
-                           "setTimeout(() => done(window.__inlineRan === true), 200);");
-  EXPECT_EQ(blocked, false);
+  // The policy blocks an inline script without the nonce; a path not in the table is a 404. An
+  // inline script that may run does so as it is added; a blocked one reports the violation.
+  Json blocked =
+      run_async(session,
+                "document.addEventListener('securitypolicyviolation', (e) =>"
+                " done({ran: window.__inlineRan === true, refused: e.violatedDirective}));"
+                "const s = document.createElement('script');"
+                "s.textContent = 'window.__inlineRan = true';"
+                "document.body.appendChild(s);"
+                "if (window.__inlineRan === true) done({ran: true});");
+  EXPECT_EQ(blocked["ran"], false) << blocked;
+  EXPECT_TRUE(blocked["refused"].is_string() &&
+              blocked["refused"].get<std::string>().starts_with("script-src"))
+      << blocked;
   EXPECT_EQ(
       run_async(session, "fetch('/nope.js').then((r) => done(r.status), (e) => done(String(e)));"),
       404);
 
   // Navigation away from the app's origin is refused: the bridge never reaches another page.
-  run_async(session,
-            "location.href = 'https://example.invalid/'; setTimeout(() => done(1), 1000);");
+  // The launcher's trace notes each refusal once it has been made.
+  const std::size_t refusals = trace_count("kavo-launcher: navigation refused");
+  run_async(session, "location.href = 'https://example.invalid/'; done(1);");
+  EXPECT_TRUE(wait_until(
+      [&] { return trace_count("kavo-launcher: navigation refused") > refusals; }, Bound::step))
+      << launcher_trace();
   EXPECT_EQ(run_async(session, "done(location.origin + ' ' + typeof window.__KAVO__);"),
             "kavo://localhost object");
 
@@ -145,7 +156,7 @@ TEST_F(WindowSmoke, ShowsThePageShellAndAnswersThePageThroughTheBridge) {
         auto seen = find_window(display_, title);
         return !seen || !seen->viewable;
       },
-      30s));
+      Bound::step));
   webdriver("DELETE", "/session/" + session, {}, /*expect_ok=*/false);
 }
 
@@ -162,7 +173,7 @@ TEST_F(WindowSmoke, LocalStorageLastsAcrossStarts) {
         auto seen = find_window(display_, std::string(pages::kAppName));
         return !seen || !seen->viewable;
       },
-      30s));
+      Bound::step));
   webdriver("DELETE", "/session/" + first, {}, /*expect_ok=*/false);
 
   std::string second = new_session();
@@ -185,29 +196,29 @@ TEST_F(WindowSmoke, NativeDialogsShowTheTextAsDataAndAnswerWhenClosed) {
             "window.__KAVO__.dialog.message('50% done %s%n <b>bold</b>', {title: 'Kavo message "
             "test', kind: 'error'}).then((v) => { window.__message = {v}; }, (e) => { "
             "window.__message = {e}; }); done(1);");
-  ASSERT_TRUE(wait_until([&] { return shown(display_, "Kavo message test"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return shown(display_, "Kavo message test"); }, Bound::step));
   EXPECT_EQ(run_async(session, "done(window.__message === undefined);"), true)
       << "the promise settles only when the dialog is closed";
   ASSERT_TRUE(ask_to_close(display_, "Kavo message test"));
-  EXPECT_TRUE(wait_until([&] { return !shown(display_, "Kavo message test"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return !shown(display_, "Kavo message test"); }, Bound::step));
   EXPECT_TRUE(wait_until(
       [&] {
         return run_async(session, "done(window.__message || null);") == Json({{"v", nullptr}});
       },
-      30s));
+      Bound::step));
 
   // The folder picker: cancelled, it answers null.
   run_async(session,
             "window.__KAVO__.dialog.open({directory: true, title: 'Kavo folder test', "
             "defaultPath: '/'}).then((v) => { window.__folder = {v}; }, (e) => { window.__folder "
             "= {e}; }); done(1);");
-  ASSERT_TRUE(wait_until([&] { return shown(display_, "Kavo folder test"); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return shown(display_, "Kavo folder test"); }, Bound::step));
   ASSERT_TRUE(ask_to_close(display_, "Kavo folder test"));
   EXPECT_TRUE(wait_until(
       [&] {
         return run_async(session, "done(window.__folder || null);") == Json({{"v", nullptr}});
       },
-      30s));
+      Bound::step));
   Json files = invoke(session, "window.__KAVO__.dialog.open({directory: false})");
   EXPECT_EQ(files["err"], "Only the choice of one folder is offered");
 
@@ -265,7 +276,7 @@ TEST_F(WindowSmoke, LinksLeaveForTheDefaultBrowserOnlyWhenTheOpenRuleAllows) {
         std::string log = read_text(opened);
         return log.find("https://news.example/item/7") != std::string::npos;
       },
-      30s))
+      Bound::step))
       << read_text(opened);
   std::string log = read_text(opened);
   EXPECT_NE(log.find("https://forum.example/t?a=1&b=$(x)\n"), std::string::npos) << log;
@@ -284,11 +295,11 @@ TEST_F(WindowSmoke, ClosingTheWindowEndsTheProcessWithCodeZero) {
         auto seen = find_window(display_, title);
         return seen && seen->viewable;
       },
-      60s))
+      Bound::start))
       << read_text(dir_ / "launcher.log");
 
   ASSERT_TRUE(ask_to_close(display_, title));
-  EXPECT_EQ(launcher.wait(30s), 0) << read_text(dir_ / "launcher.log");
+  EXPECT_EQ(launcher.wait(Bound::step), 0) << read_text(dir_ / "launcher.log");
 }
 
 TEST_F(WindowSmoke, WithTheAutoUpdateSwitchOnAFailedCheckStillShowsTheWindow) {
@@ -297,10 +308,11 @@ TEST_F(WindowSmoke, WithTheAutoUpdateSwitchOnAFailedCheckStillShowsTheWindow) {
   env.emplace_back("KAVO_QMO_LAUNCHER_AUTO_UPDATE", "true");
   Child launcher({kLauncher.string()}, env, dir_ / "launcher.log", dir_.path());
   ASSERT_TRUE(launcher.started());
-  EXPECT_TRUE(wait_until([&] { return shown(display_, std::string(pages::kAppName)); }, 90s))
+  EXPECT_TRUE(
+      wait_until([&] { return shown(display_, std::string(pages::kAppName)); }, Bound::start))
       << read_text(dir_ / "launcher.log");
   ASSERT_TRUE(ask_to_close(display_, std::string(pages::kAppName)));
-  EXPECT_EQ(launcher.wait(30s), 0);
+  EXPECT_EQ(launcher.wait(Bound::step), 0);
 }
 
 TEST(WindowStart, WithoutADisplayItEndsWithAFatalMessage) {
@@ -314,7 +326,7 @@ TEST(WindowStart, WithoutADisplayItEndsWithAFatalMessage) {
                      {"XDG_CACHE_HOME", (dir / "cache").string()}},
                  dir / "launcher.log", dir.path());
   ASSERT_TRUE(launcher.started());
-  std::optional<int> code = launcher.wait(60s);
+  std::optional<int> code = launcher.wait(Bound::step);
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
   EXPECT_NE(read_text(dir / "launcher.log").find("The launcher cannot run: no display"),

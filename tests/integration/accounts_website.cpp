@@ -6,6 +6,7 @@
 #include <random>
 
 #include "kavo/service_profile.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -174,7 +175,7 @@ void AccountsWebsite::on_user_page(const httplib::Request& req, httplib::Respons
   std::optional<std::string> user = session_user(req);
   std::unique_lock lock(mutex_);
   if (script_.hold_user_page_for_posts > 0) {
-    posts_changed_.wait_for(lock, std::chrono::seconds(30), [this] {
+    posts_changed_.wait_for(lock, scaled(std::chrono::seconds(30)), [this] {
       return stopping_ || posts_ >= script_.hold_user_page_for_posts;
     });
   }

@@ -19,6 +19,7 @@
 #include "integration/download_fixture.h"
 #include "services/game_files/file_records.h"
 #include "support/process.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -123,7 +124,7 @@ class CrashDurability : public DownloadFixture {
   }
 
   bool wait_until_whole(const std::vector<FileInfo>& files) {
-    auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto give_up = std::chrono::steady_clock::now() + scaled(60s);
     for (const FileInfo& file : files) {
       std::error_code ec;
       while (fs::file_size(game_ / file.path, ec) != file.size || ec) {
@@ -186,8 +187,9 @@ TEST_F(CrashDurability, ADownloadCutAtAnyStepLeavesNothingBelievedWrong) {
       files.push_back(serve("Data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin",
                             bytes_of(64 << 10, 10 + i + 100 * static_cast<unsigned>(cut))));
     serve_list(files);
-    // The last file trickles, so the others are written well before the run could end.
-    if (cut != Cut::AfterTheAnswer) server_.set_default(files.back().path, "slow:20000");
+    // The last file is held back (a byte, then silence until the runner is gone), so the run
+    // cannot end while the others are written, however long they take.
+    if (cut != Cut::AfterTheAnswer) server_.set_default(files.back().path, "stall_after:1:3600");
     ASSERT_TRUE(succeeds({"sync", "-f", game_.string()}));
 
     std::vector<FileInfo> answered;

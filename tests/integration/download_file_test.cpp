@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/client.h"
@@ -16,12 +19,14 @@
 #include "services/download/download_retry.h"
 #include "services/download/download_verify.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using services::ErrorClass;
+using namespace std::chrono_literals;
 
 constexpr size_t kSize = 200'000;
 
@@ -248,27 +253,29 @@ TEST_F(DownloadFileTest, AnUnreachableServerIsGivenUpAfterThreeAttempts) {
 }
 
 TEST_F(DownloadFileTest, AStopEndsABackOffWaitAndAHangingTransfer) {
-  services::scale_download_timings(1.0);
+  // Every wait of the download far longer than any test runs: only the stop can end them.
+  services::scale_download_timings(10'000.0);
   services::FileInfo file = serve("slow.bin", bytes_of(1000, 2));
-  for (std::string mode : {"status:503", "hang_headers:30"}) {
+  for (std::string mode : {"status:503", "hang_headers:3600"}) {
     SCOPED_TRACE(mode);
     server_.reset();
     server_.set_default("slow.bin", mode);
     std::stop_source stop;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      stop.request_stop();
+    auto outcome = std::async(std::launch::async, [&] {
+      return services::download_file_with_retry(file, 0, client_, game_, stop.get_token());
     });
-    auto began = std::chrono::steady_clock::now();
-    services::FileOutcome outcome =
-        services::download_file_with_retry(file, 0, client_, game_, stop.get_token());
-    auto took = std::chrono::steady_clock::now() - began;
-    stopper.join();
-    EXPECT_TRUE(outcome.bytes.error().cancelled);
-    EXPECT_EQ(outcome.bytes.error().text, "cancelled");
-    // 1.5 s until the stop, then about a second at most; without the stop it would take
-    // tens of seconds.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // Stopped once the server has the request: the answer (503) leads to the back-off wait;
+    // the other request is held with no answer.
+    auto give_up = std::chrono::steady_clock::now() + scaled(60s);
+    while (server_.requests("slow.bin").empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(server_.requests("slow.bin").empty());
+    stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(scaled(60s)), std::future_status::ready)
+        << "the stop did not end the wait";
+    services::FileOutcome ended = outcome.get();
+    EXPECT_TRUE(ended.bytes.error().cancelled);
+    EXPECT_EQ(ended.bytes.error().text, "cancelled");
   }
 }
 

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -714,7 +715,7 @@ TEST_F(FileCheckTest, FilesChangedWhileTheListArrivesAreJudgedAsTheyAreAtTheEnd)
     }
     bool wait(bool Gate::*flag) {
       std::unique_lock hold(lock);
-      return moved.wait_for(hold, 30s, [&] { return this->*flag; });
+      return moved.wait_for(hold, scaled(30s), [&] { return this->*flag; });
     }
   };
   auto gate = std::make_shared<Gate>();

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,18 +27,22 @@
 #include "kavolib/game/state.h"
 #include "kavolib/global_credentials.h"
 #include "services/accounts/auth_info.h"
+#include "services/game/launch.h"
 #include "state/game_state.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = 60s;
+// The game tests' bound against a hang, stretched by the wait scale: only a failing test waits
+// this long.
+inline const std::chrono::milliseconds kWait = scaled(60s);
 
 inline constexpr std::string_view kServerList =
     R"({"servers":[{"id":2801,"name":"Velmor","title":"PvE","category":"Normal","queue":"no",)"
@@ -102,13 +108,26 @@ class GameFixture : public BridgeFixture {
 
   ~GameFixture() override {
     let_lists_go();
-    // A test that failed half-way must not leave its games behind: release them all and wait
-    // until nothing holds the bridge, so no task outlives the window stand-in.
-    for (const std::string& account : accounts_seen()) release(account, {{"exit", 0}});
+    // A test that failed half-way, or ended before its games' last events, must not leave its
+    // games behind: release them all and wait until every game task has finished (its last
+    // event emitted) and nothing holds the bridge, so no task outlives the window stand-in.
+    const auto settled = [] {
+      return services::game::game_tasks_running() == 0 && kavolib::credentials_count() == 0 &&
+             !kavolib::game::games_hold_window();
+    };
+    std::set<std::string> released;
     auto give_up = std::chrono::steady_clock::now() + kWait;
-    while ((kavolib::credentials_count() > 0 || kavolib::game::games_hold_window()) &&
-           std::chrono::steady_clock::now() < give_up)
+    while (!settled() && std::chrono::steady_clock::now() < give_up) {
+      // A client may file its report only after this test has looked.
+      for (const std::string& account : accounts_seen())
+        if (released.insert(account).second) release(account, {{"exit", 0}});
       std::this_thread::sleep_for(10ms);
+    }
+    if (!settled()) {
+      // Its tasks would emit to a window stand-in that is gone.
+      std::cerr << "game tasks still running at the end of the test\n";
+      std::abort();
+    }
     accounts::reset_auth_info();  // the next test starts signed out, as a fresh launcher does
   }
 

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -152,7 +153,7 @@ class PortalTest : public ::testing::Test {
     seen_.push_back({req.get_header_value("Host"), req.target, req.get_header_value("Accept"),
                      req.get_header_value("Accept-Encoding")});
     const Script script = script_;
-    if (script.stall) released_changed_.wait_for(lock, 11s, [this] { return released_; });
+    if (script.stall) released_changed_.wait_for(lock, scaled(11s), [this] { return released_; });
     lock.unlock();
 
     res.status = script.status;

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 #include "update/launcher_download.h"
 #include "update/manifest.h"
 #include "update/package.h"
@@ -112,7 +113,7 @@ class UpdateTest : public ::testing::Test {
     serve("/builds/slow.minisig", shared_->good_signature);
     r.Get("/builds/slow", [this, build](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex_);
-      seen_changed_.wait_for(lock, 30s, [this] { return released_; });
+      seen_changed_.wait_for(lock, scaled(30s), [this] { return released_; });
       res.set_content(build, "application/octet-stream");
     });
     r.Get("/builds/redirect", [](const httplib::Request&, httplib::Response& res) {
@@ -141,8 +142,9 @@ class UpdateTest : public ::testing::Test {
 
   void wait_until_seen(const std::string& path) {
     std::unique_lock lock(mutex_);
-    bool arrived = seen_changed_.wait_for(
-        lock, 30s, [&] { return std::find(seen_.begin(), seen_.end(), path) != seen_.end(); });
+    bool arrived = seen_changed_.wait_for(lock, scaled(30s), [&] {
+      return std::find(seen_.begin(), seen_.end(), path) != seen_.end();
+    });
     ASSERT_TRUE(arrived) << path << " was never requested";
   }
 

@@ -20,6 +20,7 @@
 #include "kavolib/config.h"
 #include "support/process.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -107,7 +108,7 @@ class HugeBodySite {
   uint64_t wait_for_huge_body_end() {
     std::unique_lock lock(mutex_);
     // Only against a hang: the launcher has answered already, so the send is failing.
-    if (!ended_.wait_for(lock, 120s, [this] { return sent_.has_value(); }))
+    if (!ended_.wait_for(lock, scaled(120s), [this] { return sent_.has_value(); }))
       throw std::runtime_error("the huge body is still being sent");
     return *sent_;
   }

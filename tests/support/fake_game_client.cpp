@@ -27,6 +27,7 @@
 #include "kavolib/game/window.h"
 #include "kavolib/server_list.pb.h"
 #include "support/bridge_client.h"
+#include "support/wait_scale.h"
 
 namespace {
 
@@ -37,9 +38,10 @@ using kavo::testing::utf16le_to_utf8;
 using kavolib::game::hex_bytes;
 using namespace std::chrono_literals;
 
-constexpr auto kAnswerTimeout = 20s;
+// Bounds against a hang only, stretched by the test's wait scale (which the launcher passes on).
+const auto kAnswerTimeout = kavo::testing::scaled(20s);
 // A test that failed before releasing its games must not leave them running for ever.
-constexpr auto kLongestWait = 120s;
+const auto kLongestWait = kavo::testing::scaled(120s);
 
 std::string read_all(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

@@ -20,16 +20,20 @@
 #include "kavo/service_profile.h"
 #include "support/process.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Python's start-up under a loaded machine (ASan tests in parallel) can take a while.
-constexpr auto kStartLimit = 30s;
+// Bounds against a hang only, stretched by the wait scale: the start waits for the server's
+// port line (or its end), a control call for its answer. Python's start-up under a loaded
+// machine (ASan tests in parallel) can take a while.
+const auto kStartLimit = scaled(60s);
+const auto kControlLimit = scaled(30s);
+// How long the server may take to end once asked before it is killed.
 constexpr auto kStopLimit = 5s;
-constexpr time_t kControlTimeoutSeconds = 10;
 
 std::string with_slash(std::string_view path) {
   std::string out = "/";
@@ -142,9 +146,9 @@ std::string FaultServer::control(const std::string& method, const std::string& p
   httplib::SSLClient client("127.0.0.1", port_);
   client.set_ca_cert_path(test_ca().ca_cert.string());
   client.enable_server_certificate_verification(true);
-  client.set_connection_timeout(kControlTimeoutSeconds);
-  client.set_read_timeout(kControlTimeoutSeconds);
-  client.set_write_timeout(kControlTimeoutSeconds);
+  client.set_connection_timeout(kControlLimit);
+  client.set_read_timeout(kControlLimit);
+  client.set_write_timeout(kControlLimit);
   httplib::Result result = method == "GET" ? client.Get(path.c_str())
                                            : client.Post(path.c_str(), body, "application/json");
   if (!result)

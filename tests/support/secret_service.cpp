@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 // The keyring's own password: only the daemon and the test know it.
 constexpr std::string_view kKeyringPassword = "keyring-of-the-test";
-constexpr auto kStartLimit = 30s;
+// A bound against a hang only (the daemon's name on the bus is awaited), stretched by the wait
+// scale.
+const auto kStartLimit = scaled(60s);
 
 // A session bus that knows no service files: a name is served only by who asks for it.
 constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC

@@ -10,6 +10,7 @@
 #include "services/accounts/auth_session.h"
 #include "state/deep_link.h"
 #include "support/recording_sink.h"
+#include "support/wait_scale.h"
 
 namespace kavo::commands {
 namespace {
@@ -27,7 +28,8 @@ struct Call {
                      bridge::Reply(std::string(name), [promise, deliveries](bridge::Answer a) {
                        if (deliveries->fetch_add(1) == 0) promise->set_value(std::move(a));
                      }));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.wait_for(kavo::testing::scaled(std::chrono::seconds(30))),
+              std::future_status::ready);
     bridge::Answer answer = future.get();
     EXPECT_EQ(deliveries->load(), 1);
     return answer;

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 namespace kavo::commands {
 namespace {
@@ -92,7 +93,8 @@ std::future<bridge::Answer> start(CommandContext& context, std::string_view name
 
 bridge::Answer run(CommandContext& context, std::string_view name, const Json& args) {
   std::future<bridge::Answer> answer = start(context, name, args);
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.wait_for(kavo::testing::scaled(std::chrono::seconds(30))),
+            std::future_status::ready);
   return answer.get();
 }
 
@@ -120,12 +122,14 @@ TEST(SelectGameFolder, OpenPickersHoldNoWorkerAndAnswerWhatTheUserChose) {
   for (unsigned i = 0; i < pickers; ++i)
     answers.push_back(start(context, "select_game_folder", Json::object()));
   std::future<bridge::Answer> other = start(context, "save_game_path_to_config", Json::object());
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(kavo::testing::scaled(std::chrono::seconds(30))),
+            std::future_status::ready);
   EXPECT_FALSE(other.get().has_value());
 
   closed.set_value("/home/user/Kavo Game");
   for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(kavo::testing::scaled(std::chrono::seconds(30))),
+              std::future_status::ready);
     EXPECT_EQ(answer.get(), Json("/home/user/Kavo Game"));
   }
   {

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "support/wait_scale.h"
+
 namespace kavo::state {
 namespace {
 
@@ -115,7 +117,7 @@ TEST(GameState, TheLockIsHeldUntilTheGuardGoes) {
   EXPECT_EQ(entered_future.wait_for(100ms), std::future_status::timeout);
 
   held.reset();  // released from a thread other than the waiter's
-  EXPECT_EQ(entered_future.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(entered_future.wait_for(kavo::testing::scaled(20s)), std::future_status::ready);
   pool.join();
   EXPECT_TRUE(state.try_lock()) << "the coroutine's guard released the lock";
 }

@@ -13,6 +13,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 namespace kavo::platform {
 namespace {
@@ -325,7 +326,8 @@ TEST_F(SchemeRegistration, GioLaunchRunsExactlyThatPath) {
   ASSERT_EQ(kavo::testing::run_program(
                 {"gio", "launch", desktop().string(), "kavoquellmoor://auth?token=t"}),
             0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline =
+      std::chrono::steady_clock::now() + kavo::testing::scaled(std::chrono::seconds(20));
   while (!std::filesystem::exists(mark) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(mark)) << "the launched program never ran";

@@ -17,6 +17,7 @@
 #include "platform/beneath.h"
 #include "shell_calls/shell_calls.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 namespace kavo::shell_calls {
 namespace {
@@ -266,7 +267,8 @@ Result<Json> serve(const std::string& name, const Json& args, const ShellLimits&
                     [&answered](bridge::Answer answer) { answered.set_value(std::move(answer)); }),
       limits);
   auto answer = answered.get_future();
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answer.wait_for(kavo::testing::scaled(std::chrono::seconds(60))),
+            std::future_status::ready);
   return answer.get();
 }
 

@@ -20,6 +20,7 @@
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 #include "update/build_label.h"
 #include "update/launcher_download.h"
 #include "update/manifest.h"
@@ -548,14 +549,14 @@ TEST(UpdateQuestionTest, NamesBothVersionsAndShowsTheStartOfTheNotes) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() {
-    server_.routes().Get("/gameserver/latest.json",
-                         [this](const httplib::Request&, httplib::Response& res) {
-                           std::unique_lock lock(mutex_);
-                           if (hang_)
-                             released_changed_.wait_for(lock, 20s, [this] { return released_; });
-                           res.status = status_;
-                           res.set_content(manifest_, "application/json");
-                         });
+    server_.routes().Get("/gameserver/latest.json", [this](const httplib::Request&,
+                                                           httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      if (hang_)
+        released_changed_.wait_for(lock, kavo::testing::scaled(20s), [this] { return released_; });
+      res.status = status_;
+      res.set_content(manifest_, "application/json");
+    });
     server_.routes().set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;

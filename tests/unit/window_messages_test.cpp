@@ -18,6 +18,7 @@
 #include "platform/window_wire.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 namespace kavo::platform {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(WindowFolderTest, ASendWaitsForThePeerAndGivesUpOnOneThatNeverAnswers) {
   std::future<std::int64_t> sent = std::async(std::launch::async, [&] {
     return send_copy_data(peer, loop.handle(), {6, "x"}, 20s);
   });
-  ASSERT_TRUE(third->wait_for(6, 20s));
+  ASSERT_TRUE(third->wait_for(6, kavo::testing::scaled(20s)));
   EXPECT_EQ(sent.get(), 1);
 }
 

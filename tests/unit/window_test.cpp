@@ -17,6 +17,7 @@
 #include "pages/assets.h"
 #include "pages/content_policy.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 #include "window/gtk/window_shell_queue.h"
 #include "window/window_shell_protocol.h"
 
@@ -345,7 +346,7 @@ TEST(MainLoopQueue, RunsEverythingOnTheWindowThreadInTheOrderItWasProduced) {
     });
   }
   for (auto& producer : producers) producer.join();
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto give_up = std::chrono::steady_clock::now() + kavo::testing::scaled(std::chrono::seconds(30));
   while (finished < kThreads * kEach && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

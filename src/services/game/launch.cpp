@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -89,6 +92,25 @@ runtime::Task<void> game_launch_task(bridge::EventSink& events, LaunchRequest la
     emit_status_changed(events, false);
     log::info(kCommandsLogTarget, "All game instances finished");
   }
+}
+
+namespace {
+
+std::atomic<std::size_t>& tasks_running() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+}  // namespace
+
+void start_game_launch_task(bridge::EventSink& events, LaunchRequest launch) {
+  tasks_running().fetch_add(1);
+  asio::co_spawn(runtime::workers(), game_launch_task(events, std::move(launch)),
+                 [](const std::exception_ptr&) { tasks_running().fetch_sub(1); });
+}
+
+std::size_t game_tasks_running() {
+  return tasks_running().load();
 }
 
 }  // namespace kavo::services::game

@@ -3,6 +3,7 @@
 // The launch of a game for the signed-in account: the checks the launch command makes before
 // anything starts, and the game's task, which reports its run to the page through events.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -30,5 +31,11 @@ Result<LaunchRequest> prepare_launch();
 // game_ended and, when no game is left, game_status_changed (false). Nobody waits for it; it
 // lives until its game has ended.
 runtime::Task<void> game_launch_task(bridge::EventSink& events, LaunchRequest launch);
+
+// Starts game_launch_task on the worker pool without waiting for it. `events` must outlive it.
+void start_game_launch_task(bridge::EventSink& events, LaunchRequest launch);
+// How many started game tasks have not finished yet: whoever owns `events` may let go of it
+// once this is 0 (the launcher's window lives as long as the process; a test's stand-in waits).
+std::size_t game_tasks_running();
 
 }  // namespace kavo::services::game

@@ -1,5 +1,7 @@
 // The window shell on GTK 3 and WebKitGTK: windows, web views, the web context, the event loop.
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/log.h"
@@ -53,7 +55,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
@@ -75,6 +77,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (is_app_uri(target)) return FALSE;
   log::warn(kTarget, "Navigation away from the launcher's pages refused");
   webkit_policy_decision_ignore(decision);
+  // Driven test runs read the refusal here (the address is the page's, and never written).
+  if (static_cast<ShellWindow*>(data)->shell->parts.settings.automation)
+    fmt::print(stderr, "kavo-launcher: navigation refused\n");
   return TRUE;
 }
 

@@ -17,22 +17,30 @@ import {
   SOURCE_DIR,
   transitionsEnded,
   until,
-  WAIT_LIMIT_MS,
 } from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const IDLE_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/idle_probe.js'), 'utf8');
-// No frame asked for during this long (on the page's clock) is a page that has stopped asking.
-const QUIET_MS = 1000;
 
-// Notes when the page last asked for an animation frame, and who asked.
+// Keeps the frames the page has asked for and not yet had, each with who asked: a script that
+// keeps asking always has one waiting (it asks for the next while its frame runs).
 function recordFrameRequests(page) {
   return page.addInitScript(() => {
-    window.__lastFrameRequest = {at: 0, by: ''};
+    const waiting = new Map();
+    window.__framesWaiting = waiting;
     const request = window.requestAnimationFrame.bind(window);
+    const cancel = window.cancelAnimationFrame.bind(window);
     window.requestAnimationFrame = (callback) => {
-      window.__lastFrameRequest = {at: performance.now(), by: new Error().stack};
-      return request(callback);
+      const id = request((time) => {
+        waiting.delete(id);
+        callback(time);
+      });
+      waiting.set(id, new Error().stack);
+      return id;
+    };
+    window.cancelAnimationFrame = (id) => {
+      waiting.delete(id);
+      cancel(id);
     };
   });
 }
@@ -48,18 +56,16 @@ const runningAnimations = (page) =>
       .map((animation) => `${animation.animationName} on ${animation.effect.target.classList[0]}`),
   );
 
-// Waits until no frame has been asked for during QUIET_MS: animation libraries tick for a while
-// after their last tween, then stop.
+// Waits until the animation scripts have come in (they load once the first page has been
+// drawn, in order, particles.js last) and no frame is waiting: animation libraries tick for a
+// while after their last tween, then stop.
 async function waitForNoFrames(page) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const last = await page.evaluate(() => ({
-      since: performance.now() - window.__lastFrameRequest.at,
-      by: window.__lastFrameRequest.by,
-    }));
-    if (last.since >= QUIET_MS) return;
-    if (Date.now() > deadline) assert.fail(`the page keeps asking for frames:\n${last.by}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+  await until(page, () => typeof window.particlesJS === 'function', 'the animation scripts');
+  try {
+    await until(page, () => window.__framesWaiting.size === 0, 'no frame to be waiting');
+  } catch {
+    const by = await page.evaluate(() => [...window.__framesWaiting.values()].join('\n'));
+    assert.fail(`the page keeps asking for frames:\n${by}`);
   }
 }
 

@@ -23,26 +23,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long the harness gives its helpers: generous, for a loaded machine, and stretched by the
-// wait scale (support/wait_scale.h) where they are used.
+// How often the harness looks, and how long a child asked to end may take before it is killed
+// (stretched by the wait scale). The bounds against a hang are the Bound values.
 struct HarnessTimes {
   std::chrono::milliseconds child_poll = 20ms;
   std::chrono::milliseconds state_poll = 100ms;
+  std::chrono::milliseconds display_poll = 200ms;
   std::chrono::seconds child_stop = 5s;
-  std::chrono::seconds display_start = 30s;
-  int display_poll_ms = 200;
-  std::chrono::seconds window_manager_start = 60s;
+  // A driver that could not take its port ends; another port is tried.
   int driver_attempts = 5;
-  std::chrono::seconds driver_start = 20s;
-  std::chrono::seconds driver_answer = 120s;
-  std::chrono::seconds page_start = 60s;
-  std::chrono::seconds screenshot = 30s;
 };
 constexpr HarnessTimes kTimes;
 
 }  // namespace
 
 // ---- processes and waits ------------------------------------------------------------------
+
+std::chrono::milliseconds bound_time(Bound bound) {
+  switch (bound) {
+    case Bound::step:
+      return scaled(120s);
+    case Bound::start:
+      return scaled(180s);
+    case Bound::flow:
+      return scaled(300s);
+  }
+  return scaled(300s);
+}
 
 Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,
              const fs::path& cwd, std::optional<int> inherit_fd) {
@@ -81,9 +88,17 @@ Child::Child(std::vector<std::string> argv, const Env& env, const fs::path& log,
   if (rc != 0) pid_ = -1;
 }
 
-std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+std::optional<int> Child::wait(Bound bound) {
+  return wait_within(bound_time(bound));
+}
+
+std::optional<int> Child::ended() {
+  return wait_within(0ms);
+}
+
+std::optional<int> Child::wait_within(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  auto end = Clock::now() + scaled(timeout);
+  auto end = Clock::now() + limit;
   while (pid_ > 0) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -101,9 +116,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 void Child::stop() {
   if (pid_ <= 0 || status_) return;
   kill(-pid_, SIGTERM);
-  if (!wait(kTimes.child_stop)) {
+  if (!wait_within(scaled(kTimes.child_stop))) {
     kill(-pid_, SIGKILL);
-    wait(kTimes.child_stop);
+    wait(Bound::step);
   }
 }
 
@@ -113,8 +128,8 @@ std::string read_text(const fs::path& path) {
   return read_file(path);
 }
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout) {
-  auto end = Clock::now() + scaled(timeout);
+bool wait_until(const std::function<bool()>& ready, Bound bound) {
+  auto end = Clock::now() + bound_time(bound);
   while (Clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(kTimes.state_poll);
@@ -152,9 +167,9 @@ void WindowTest::SetUp() {
   ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
   std::string number;
   pollfd ready{pipe_fds[0], POLLIN, 0};
-  auto end = Clock::now() + scaled(kTimes.display_start);
+  auto end = Clock::now() + bound_time(Bound::start);
   while (Clock::now() < end && number.find('\n') == std::string::npos) {
-    if (poll(&ready, 1, kTimes.display_poll_ms) > 0) {
+    if (poll(&ready, 1, static_cast<int>(kTimes.display_poll.count())) > 0) {
       char buffer[16];
       ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
       if (n <= 0) break;
@@ -169,8 +184,7 @@ void WindowTest::SetUp() {
   window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
                                             environment(), dir_ / "openbox.log", dir_.path());
   ASSERT_TRUE(window_manager_->started()) << "openbox did not start";
-  ASSERT_TRUE(
-      wait_until([&] { return window_manager_running(display_); }, kTimes.window_manager_start))
+  ASSERT_TRUE(wait_until([&] { return window_manager_running(display_); }, Bound::start))
       << read_text(dir_ / "openbox.log");
 }
 
@@ -208,13 +222,16 @@ void WindowTest::start_driver() {
     }
     driver_ = std::make_unique<Child>(argv, env, driver_log_, dir_.path());
     ASSERT_TRUE(driver_->started());
+    bool gave_up = false;
     driver_ready_ = wait_until(
-        [&] {
-          httplib::Client client("127.0.0.1", port_);
-          auto status = client.Get("/status");
-          return status && status->status == 200;
-        },
-        kTimes.driver_start);
+                        [&] {
+                          httplib::Client client("127.0.0.1", port_);
+                          auto status = client.Get("/status");
+                          gave_up = !status && driver_->ended().has_value();
+                          return gave_up || (status && status->status == 200);
+                        },
+                        Bound::start) &&
+                    !gave_up;
     if (!driver_ready_) driver_.reset();
   }
   ASSERT_TRUE(driver_ready_) << read_text(driver_log_);
@@ -223,7 +240,7 @@ void WindowTest::start_driver() {
 Json WindowTest::webdriver(const std::string& method, const std::string& path, const Json& body,
                            bool expect_ok) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(scaled(kTimes.driver_answer));
+  client.set_read_timeout(bound_time(Bound::flow));
   httplib::Result result = method == "GET" ? client.Get(path)
                            : method == "DELETE"
                                ? client.Delete(path)
@@ -272,17 +289,21 @@ Json WindowTest::invoke(const std::string& session, const std::string& call) {
 }
 
 std::size_t WindowTest::command_count(const std::string& command) const {
-  const std::string line = "kavo-launcher: command " + command + "\n";
+  return trace_count("kavo-launcher: command " + command);
+}
+
+std::size_t WindowTest::trace_count(const std::string& line) const {
+  const std::string whole = line + "\n";
   std::string trace = launcher_trace();
   std::size_t seen = 0;
-  for (std::size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+  for (std::size_t at = trace.find(whole); at != std::string::npos; at = trace.find(whole, at + 1))
     ++seen;
   return seen;
 }
 
 bool WindowTest::wait_for_page_start(std::size_t starts) {
   return wait_until([&] { return command_count("check_server_connection") >= starts; },
-                    kTimes.page_start);
+                    Bound::start);
 }
 
 void WindowTest::screenshot(const std::string& name) {
@@ -290,7 +311,7 @@ void WindowTest::screenshot(const std::string& name) {
   fs::create_directories(folder);
   Child screen({"import", "-display", display_, "-window", "root", (folder / name).string()}, Env{},
                dir_ / "import.log");
-  EXPECT_EQ(screen.wait(kTimes.screenshot), 0) << read_text(dir_ / "import.log");
+  EXPECT_EQ(screen.wait(Bound::step), 0) << read_text(dir_ / "import.log");
 }
 
 }  // namespace kavo::testing

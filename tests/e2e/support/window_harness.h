@@ -23,6 +23,17 @@
 namespace kavo::testing {
 
 using Clock = std::chrono::steady_clock;
+
+// The window tests' bounds against a hang, the only ones they pass: every wait ends as soon as
+// its state holds, so only a failing test reaches one. bound_time() stretches them all by the
+// wait scale (support/wait_scale.h).
+// A page start took over 90 s on 8 cores at a load average of 60 to 80.
+enum class Bound {
+  step,   // 120 s: what one action leads to (a dialog, a move, a page state, a process's end)
+  start,  // 180 s: a program started until it shows (the X server, the window, the page)
+  flow,   // 300 s: a whole check or download against the local server, a driver's answer
+};
+std::chrono::milliseconds bound_time(Bound bound);
 // Variables set for a child (a value of none removes the variable).
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -37,20 +48,22 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // The exit code (128 + signal for a signal), or none while it still runs after `timeout`
-  // (stretched by the wait scale, support/wait_scale.h).
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The exit code (128 + signal for a signal), or none while it still runs at `bound`.
+  std::optional<int> wait(Bound bound);
+  // The exit code once it has ended, or none while it runs (does not wait).
+  std::optional<int> ended();
   void stop();
 
  private:
+  std::optional<int> wait_within(std::chrono::milliseconds limit);
+
   int pid_ = -1;
   std::optional<int> status_;
 };
 
 std::string read_text(const std::filesystem::path& path);
-// Polls `ready` every 100 ms until it holds or `timeout` (stretched by the wait scale,
-// support/wait_scale.h) has passed; answers its last value.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds timeout);
+// Polls `ready` every 100 ms until it holds or `bound` has passed; answers its last value.
+bool wait_until(const std::function<bool()>& ready, Bound bound);
 int free_port();
 
 // Its own X server with openbox, home and XDG folders: nothing of the machine's user is read or
@@ -82,6 +95,8 @@ class WindowTest : public ::testing::Test {
   std::string launcher_trace() const { return read_text(driver_log_); }
   // How often the launcher has been asked for `command` so far.
   std::size_t command_count(const std::string& command) const;
+  // How many lines of the launcher's trace are `line` so far.
+  std::size_t trace_count(const std::string& line) const;
   // The page has started when it has asked for the server connection: by then the router has
   // loaded the home fragment (a script run across that navigation would be cut off).
   bool wait_for_page_start(std::size_t starts = 1);
