@@ -4,6 +4,7 @@
 // (tokenSignIn.js completes it) and sign-out.
 
 import * as AccountManager from './accountManager.js';
+import {byId} from './dom.js';
 import {updateUIBasedOnPrivileges} from './hashFile.js';
 import {t} from './i18n.js';
 import * as native from './native.js';
@@ -30,10 +31,6 @@ const SIGNED_IN_KEYS = [
   'privilege',
   '_cred',
 ];
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 function stored(key) {
   try {

@@ -1,6 +1,7 @@
 // The staff's file-list button: generating the server's file list from the local game folder
 // and following its progress in a dialog.
 
+import {byId} from './dom.js';
 import {t} from './i18n.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
@@ -20,10 +21,6 @@ const IDLE_FIELDS = {
   processedFiles: 0,
   totalFiles: 0,
 };
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 let closeTimer = null;
 

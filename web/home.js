@@ -2,6 +2,7 @@
 // it that the update check and the token sign-in use.
 
 import {checkAuthentication} from './accounts.js';
+import {byId} from './dom.js';
 import {updateUIBasedOnPrivileges} from './hashFile.js';
 import {initBackgroundCarousel, wireHomeLinks} from './homeContent.js';
 import {handleLaunchGame, updateGameStatus} from './launch.js';
@@ -13,10 +14,6 @@ import {togglePauseResume} from './updateFlow.js';
 
 const HOME_POLL_MS = 100;
 const HOME_WAIT_MAX_MS = 10000;
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -1,6 +1,7 @@
 // The home page's content around the status area: the background carousel, the player count,
 // the news bar, the maintenance notice and the promotion cards from the start-page news file.
 
+import {byId} from './dom.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
 import {App} from './page.js';
@@ -21,10 +22,6 @@ const COUNT_UP_MS = 1000;
 const START_PAGE_URL = `https://${WEB_HOST}/gameserver/Launcher_StartPage_News.json`;
 const HTTP_OK_FIRST = 200;
 const HTTP_OK_LAST = 299;
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 // Pictures named by `data-bg`. The carousel's layers are left out: each gets its picture when
 // it is first shown, so a hundred backgrounds cost one decoded picture, not a hundred.

@@ -1,15 +1,12 @@
 // The language: the header's drop-down, the language read from and saved to the settings file,
 // and a change that translates the page again.
 
+import {byId} from './dom.js';
 import {loadTranslations, updateAllTranslations} from './i18n.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
 import {App} from './page.js';
 import {setState, updateUI} from './status.js';
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 function languageParts() {
   return {

@@ -1,12 +1,9 @@
 // The loading dialog and the file-server check it shows.
 
+import {byId} from './dom.js';
 import {t} from './i18n.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 function loadingParts() {
   return {

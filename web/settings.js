@@ -1,6 +1,7 @@
 // The settings menu behind the header's cog, the game-folder dialog and the first-launch mark.
 
 import {logout} from './accounts.js';
+import {byId} from './dom.js';
 import {t} from './i18n.js';
 import {checkServerConnection} from './loading.js';
 import * as native from './native.js';
@@ -19,10 +20,6 @@ const FOLDER_PICKER_TITLE = 'Select Game Directory';
 const FOLDER_EXAMPLE = /Linux/i.test(navigator.userAgent)
   ? '/home/player/Games/KAVO Velmor'
   : 'C:\\Games\\KAVO Velmor';
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 // The folder the game-folder dialog showed when it opened, restored by Cancel.
 let shownGamePath = '';

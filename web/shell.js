@@ -2,6 +2,7 @@
 // itself would otherwise do, and the wiring of the header's language choice and of the loading
 // dialog's buttons.
 
+import {byId} from './dom.js';
 import {changeLanguage, syncLanguageDropdown} from './language.js';
 import {checkServerConnection} from './loading.js';
 import * as native from './native.js';
@@ -49,10 +50,6 @@ const DRAG_SURFACES = [
   '#home-footer',
   '.header',
 ].join(', ');
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 export function appQuit() {
   return native.appWindow.close().catch(logFailure('Closing the window'));

@@ -9,6 +9,7 @@ import {
   silentAuthRefresh,
   updateAccountDisplay,
 } from './accounts.js';
+import {byId} from './dom.js';
 import {LoadStartPage} from './homeContent.js';
 import {updateLanguageSelector} from './language.js';
 import {onGameEnded, onGameStatus, watchWindowFocus} from './launch.js';
@@ -52,10 +53,6 @@ const EVENT_HANDLERS = {
   game_status_changed: onGameStatus,
   game_ended: onGameEnded,
 };
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 // Settles once start-up has put the home route in place: a sign-in link that arrives while
 // the page starts is taken after that, so the two never navigate at once.

@@ -4,6 +4,7 @@
 // pause/resume button and the LAUNCH rule.
 
 import {getActiveAccount, getActiveAccountId, isAccountInGame} from './accountManager.js';
+import {byId} from './dom.js';
 import {t} from './i18n.js';
 import {App} from './page.js';
 import {showUpdateNotification} from './toast.js';
@@ -24,10 +25,6 @@ const PANELS = Object.values(PANEL_IDS).filter((id) => id !== null);
 
 // The status text is left to whoever wrote it last in these modes.
 const MODES_KEEPING_STATUS_TEXT = new Set(['download', 'paused', 'file_check', 'complete']);
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 function count(value) {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;

@@ -1,6 +1,8 @@
 // The toast: one notice at the top right, hidden after a while unless it is persistent or
 // reports a check in progress.
 
+import {byId} from './dom.js';
+
 export const TOAST_AUTO_HIDE_MS = 4000;
 const DEFAULT_TOAST_TITLE = 'Checking...';
 
@@ -14,10 +16,6 @@ const TOAST_ICONS = {
 };
 
 let toastTimer = null;
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 export function hideUpdateNotification() {
   clearTimeout(toastTimer);

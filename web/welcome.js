@@ -1,5 +1,6 @@
 // The welcome dialog that greets a first start: the language to use, then the game folder.
 
+import {byId} from './dom.js';
 import {t} from './i18n.js';
 import {changeLanguage, syncLanguageDropdown} from './language.js';
 import {logFailure} from './native.js';
@@ -14,10 +15,6 @@ const WELCOME_FADE_OUT_MS = 250;
 const WELCOME_FADE_OUT_DELAY_MS = 50;
 
 let welcomeShown = false;
-
-function byId(id) {
-  return document.getElementById(id);
-}
 
 function flagOf(code) {
   const flag = document.querySelector(`#language-list .region-option[data-lang="${code}"] .flag`);
