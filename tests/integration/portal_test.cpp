@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "integration/portal_paths.h"
 #include "kavo/service_profile.h"
 #include "kavolib/config.h"
 #include "support/process.h"
@@ -30,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNewsPath = "/forum/thread-list-rss-feed/24/";
-constexpr const char* kStatsPath = "/api/latest.php";
 constexpr const char* kFilesPath = "/KAVO";
 
 std::string news_url() {

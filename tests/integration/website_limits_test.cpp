@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "integration/portal_paths.h"
 #include "kavo/service_profile.h"
 #include "kavolib/config.h"
 #include "support/process.h"
@@ -33,8 +34,6 @@ constexpr uint64_t kHugeBytes = uint64_t{1536} * kMiB;
 // The launcher's limit for these answers.
 constexpr uint64_t kLimit = kMiB;
 
-const std::string kNewsPath = "/forum/thread-list-rss-feed/24/";
-const std::string kStatsPath = "/api/latest.php";
 const std::string kExchangePath = "/api/auth/launcher-oauth/exchange";
 
 std::string config_value(const char* key) {

@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kHash(64, 'b');
+const std::string kCachedHash(64, 'b');
 
 TEST(FileCache, RoundTripKeepsTimesExactly) {
   FileCacheMap cache = {
-      {"V7Game/a.bin", {kHash, {1700000000, 123456789}}},
+      {"V7Game/a.bin", {kCachedHash, {1700000000, 123456789}}},
       {"V7Game/b c.bin", {std::string(64, '0'), {0, 0}}},
-      {"V7Game/ü.bin", {kHash, {4102444800, 999999999}}},
+      {"V7Game/ü.bin", {kCachedHash, {4102444800, 999999999}}},
   };
   std::string text = file_cache_to_text(cache);
   EXPECT_EQ(text.find(' '), text.find("b c") + 1);  // compact: the only blank is in the key
@@ -30,17 +30,17 @@ TEST(FileCache, RoundTripKeepsTimesExactly) {
   EXPECT_EQ(*back, cache);
 
   EXPECT_EQ(file_cache_to_text({}), "{}");
-  EXPECT_EQ(file_cache_to_text({{"a", {kHash, {1, 2}}}}),
-            R"({"a":{"hash":")" + kHash +
+  EXPECT_EQ(file_cache_to_text({{"a", {kCachedHash, {1, 2}}}}),
+            R"({"a":{"hash":")" + kCachedHash +
                 R"(","last_modified":{"secs_since_epoch":1,"nanos_since_epoch":2}}})");
 }
 
 TEST(FileCache, FileDatedBefore1970DoesNotStopTheSave) {
   TempDir tmp;
-  FileCacheMap cache = {{"old.bin", {kHash, {-1, 0}}}, {"new.bin", {kHash, {5, 6}}}};
+  FileCacheMap cache = {{"old.bin", {kCachedHash, {-1, 0}}}, {"new.bin", {kCachedHash, {5, 6}}}};
   ASSERT_TRUE(save_file_cache(tmp / "file_cache.json", cache));
   FileCacheMap loaded = load_file_cache(tmp / "file_cache.json");
-  EXPECT_EQ(loaded, (FileCacheMap{{"new.bin", {kHash, {5, 6}}}}));
+  EXPECT_EQ(loaded, (FileCacheMap{{"new.bin", {kCachedHash, {5, 6}}}}));
 }
 
 TEST(FileCache, BrokenFilesLoadAsEmpty) {
@@ -48,7 +48,7 @@ TEST(FileCache, BrokenFilesLoadAsEmpty) {
     std::string name;
     std::string text;
   };
-  const std::string h = "\"" + kHash + "\"";
+  const std::string h = "\"" + kCachedHash + "\"";
   const std::vector<Case> cases = {
       {"empty", ""},
       {"array", "[]"},
@@ -80,20 +80,20 @@ TEST(FileCache, BrokenFilesLoadAsEmpty) {
 
   auto arrays = file_cache_from_text(R"({"a":[)" + h + R"(,[7,8]]})");
   ASSERT_TRUE(arrays) << arrays.error();
-  EXPECT_EQ(arrays->at("a"), (CachedFileInfo{kHash, {7, 8}}));
+  EXPECT_EQ(arrays->at("a"), (CachedFileInfo{kCachedHash, {7, 8}}));
 }
 
 TEST(FileCache, SaveReplacesWholeAndFailureLeavesOldContent) {
   TempDir tmp;
   fs::path file = tmp / "file_cache.json";
   write_file(file, std::string(10000, 'x'));
-  ASSERT_TRUE(save_file_cache(file, {{"a", {kHash, {1, 2}}}}));
+  ASSERT_TRUE(save_file_cache(file, {{"a", {kCachedHash, {1, 2}}}}));
   EXPECT_EQ(load_file_cache(file).size(), 1u);
   EXPECT_EQ(testing::read_file(file).front(), '{');
 
   write_file(tmp / "not-a-folder", "x");
   EXPECT_FALSE(save_file_cache(tmp / "not-a-folder/file_cache.json", {}));
-  EXPECT_EQ(testing::read_file(file), file_cache_to_text({{"a", {kHash, {1, 2}}}}));
+  EXPECT_EQ(testing::read_file(file), file_cache_to_text({{"a", {kCachedHash, {1, 2}}}}));
 }
 
 // A check saves what it learnt over the records it loaded, without merging them first. The
@@ -103,12 +103,12 @@ TEST(FileCache, LearntRecordsAreSavedOverLoadedOnes) {
   fs::path file = tmp / "file_cache.json";
   FileCacheMap loaded;
   for (int i = 0; i < 5000; ++i)
-    loaded["Data/pack/asset" + std::to_string(i) + ".bin"] = {kHash, {i, 7}};
-  loaded["a"] = {kHash, {1, 2}};
+    loaded["Data/pack/asset" + std::to_string(i) + ".bin"] = {kCachedHash, {i, 7}};
+  loaded["a"] = {kCachedHash, {1, 2}};
   const CachedFileInfo first{std::string(64, 'c'), {5, 6}};
   const CachedFileInfo second{std::string(64, 'd'), {7, 8}};
-  const CachedFileInfo added{kHash, {9, 10}};
-  const CachedFileInfo before_1970{kHash, {-5, 0}};
+  const CachedFileInfo added{kCachedHash, {9, 10}};
+  const CachedFileInfo before_1970{kCachedHash, {-5, 0}};
   std::vector<LearntRecord> learnt = {
       {"a", &first}, {"new \"file\".bin", &added}, {"a", &second}, {"old.bin", &before_1970}};
   ASSERT_TRUE(save_file_cache(file, loaded, learnt));
