@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/file_server_url.h"
 #include "kavolib/config.h"
 #include "services/game_files/sha256.h"
 #include "support/gzip.h"
@@ -45,10 +46,6 @@ std::string list_url() {
   return config_value("HASH_FILE_URL");
 }
 
-std::string file_url(std::string_view path) {
-  return config_value("FILE_SERVER_URL") + "/" + std::string(path);
-}
-
 std::string bytes_of(size_t size, char seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 % 251);
@@ -56,7 +53,7 @@ std::string bytes_of(size_t size, char seed) {
 }
 
 Json entry(std::string_view path, std::string_view hash, uint64_t size) {
-  return {{"path", path}, {"hash", hash}, {"size", size}, {"url", file_url(path)}};
+  return {{"path", path}, {"hash", hash}, {"size", size}, {"url", file_server_url(path)}};
 }
 
 std::string upper(std::string text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/url.h"
+#include "integration/file_server_url.h"
 #include "kavolib/config.h"
 #include "services/game_files/file_records.h"
 #include "services/game_files/sha256.h"
@@ -44,10 +45,6 @@ class FileListGenerationTest : public ::testing::Test {
   fs::path work_ = temp_ / "work";
   fs::path config_home_ = temp_ / "config";
 };
-
-std::string file_url(const std::string& path) {
-  return kavolib::config::get_config_value("FILE_SERVER_URL").value_or("") + "/" + path;
-}
 
 TEST_F(FileListGenerationTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOnes) {
   const std::string big(3 * 1024 * 1024 + 3, 'b');
@@ -100,7 +97,7 @@ TEST_F(FileListGenerationTest, ListsTheGameFilesButNotSkippedTopLevelOrOutsideOn
     EXPECT_EQ(got[path], (services::FileInfo{.path = path,
                                              .hash = services::sha256_hex(bytes),
                                              .size = bytes.size(),
-                                             .url = file_url(path)}));
+                                             .url = file_server_url(path)}));
   }
   EXPECT_EQ(got["Binaries/empty.dat"].hash,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
