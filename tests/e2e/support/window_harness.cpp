@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "support/session_bus.h"
 #include "support/wait_scale.h"
 
 extern char** environ;
@@ -218,7 +219,11 @@ void WindowTest::start_driver() {
     if (session_bus_) {
       env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *session_bus_);
     } else {
-      argv.insert(argv.begin(), {"dbus-run-session", "--"});
+      // The bus's socket is made in the test's folder: the default one in /tmp would stay
+      // behind whenever the bus is killed before it can remove it.
+      write_session_bus_config(dir_ / "bus.conf", dir_ / "bus", BusServices::Standard);
+      argv.insert(argv.begin(),
+                  {"dbus-run-session", "--config-file=" + (dir_ / "bus.conf").string(), "--"});
     }
     driver_ = std::make_unique<Child>(argv, env, driver_log_, dir_.path());
     ASSERT_TRUE(driver_->started());
