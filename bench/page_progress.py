@@ -168,7 +168,13 @@ def measure(bench, args, display, work, mode):
             results.append((name, seen))
     finally:
         driver.close()
+        # With its input closed it ends by itself and removes its folders (the test CA and the
+        # served files); ending its group at once would leave them in the temporary folder.
         services.stdin.close()
+        try:
+            services.wait(60)
+        except subprocess.TimeoutExpired:
+            pass
         bench.stop_group(services)
     bench.log(f"  a download's progress, over {args.progress:.0f} s of it "
               f"(CPU in % of one core):")

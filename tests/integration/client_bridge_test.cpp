@@ -159,7 +159,11 @@ TEST_F(ClientBridgeTest, AServerListRequestWithoutAServiceIsDropped) {
   LauncherWindow window;
   BridgeClient client = connect();
   EXPECT_EQ(client.send(5, "", kWait), 1);
-  EXPECT_FALSE(client.wait_for(6, 300ms));
+  // A later request answered on the same connection: a list sent for the first would be in by
+  // the time its answer is.
+  EXPECT_EQ(client.send(1, "", kWait), 1);
+  ASSERT_NE(client.last(2), nullptr);
+  EXPECT_EQ(client.last(6), nullptr);
 }
 
 TEST_F(ClientBridgeTest, AClientThatNeverAnswersIsCutOffAfterOneTimeout) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "commands/dispatcher.h"
 #include "integration/download_fixture.h"
+#include "runtime/runtime.h"
 #include "support/process.h"
 #include "support/wait_scale.h"
 
@@ -26,6 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using services::FileInfo;
+
+// Waits until the runtime's workers have run a timer set `ticks` monitor periods from now. They
+// take timers up in the order they fall due, so every monitor tick due before it has been taken
+// up by then, and has long sent its event unless it stopped. Not a wait on the test's own clock:
+// a loaded machine delays this timer as much as the ticks.
+bool workers_passed_ticks(int ticks) {
+  auto timer = std::make_shared<asio::steady_timer>(runtime::workers(),
+                                                    services::download_timings().tick * ticks);
+  auto fired = std::make_shared<std::promise<void>>();
+  std::future<void> passed = fired->get_future();
+  timer->async_wait([timer, fired](const asio::error_code&) { fired->set_value(); });
+  return passed.wait_for(scaled(30s)) == std::future_status::ready;
+}
 
 class DownloadRunTest : public DownloadFixture {
  protected:
@@ -84,10 +99,10 @@ TEST_F(DownloadRunTest, NothingIsSentAfterTheRunHasAnswered) {
     server_.set_default("m.bin", mode);
     (void)services::download_all_files(*window, files, std::nullopt);
     size_t at_answer = window->events().size();
-    std::this_thread::sleep_for(50ms);  // ten ticks at this scale
+    ASSERT_TRUE(workers_passed_ticks(10));
     EXPECT_EQ(window->events().size(), at_answer);
     window.reset();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(workers_passed_ticks(2));  // a tick sent to the sink now is a use after free
   }
 }
 
@@ -397,7 +412,9 @@ TEST_F(DownloadRunTest, WhatThePageReadsWhenThePauseArrivesIsFinal) {
   EXPECT_EQ(seen->next_run, "accepted");
   // Nothing finished: the pause leaves the count where the run began, and it stays there.
   EXPECT_EQ(seen->bytes, 1000u);
-  std::this_thread::sleep_for(100ms);
+  // No later event marks the transfers' end (they were joined before the answer), so the count
+  // is looked at again after a while: a transfer still running adds its next bytes by then.
+  std::this_thread::sleep_for(scaled(100ms));
   EXPECT_EQ(state::get_downloaded_bytes(), 1000u);
 }
 

@@ -16,6 +16,7 @@
 #include "http/errors.h"
 #include "kavo/service_profile.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -240,19 +241,22 @@ TEST(FaultServerRefusedTest, NothingListeningIsASendError) {
 TEST(FaultServerStopTest, StopsPromptlyWhileAClientWaits) {
   auto server = std::make_unique<FaultServer>();
   server->redirect_clients_here();
-  server->script("slow.bin", {"hang_headers:60"});
+  server->script("slow.bin", {"hang_headers:3600"});
   auto client = http::build_client({.total_timeout = 30s});
   ASSERT_TRUE(client) << client.error();
   std::string url = server->url("slow.bin");
   std::jthread waiter;
   Result<http::Response> response = fail("not run");
   waiter = std::jthread([&] { response = http::fetch(*client, {.url = url}); });
-  while (server->requests().empty()) std::this_thread::sleep_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + scaled(30s);
+  while (server->requests().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->requests().size(), 1u);
 
-  auto start = std::chrono::steady_clock::now();
-  server = nullptr;  // far sooner than the 60 s wait, and sooner than the 5 s kill
+  // Long before its hour of silence is over, and before it would be killed.
+  EXPECT_TRUE(server->stop()) << "the server had to be killed";
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  server = nullptr;
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
 }

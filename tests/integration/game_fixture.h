@@ -126,6 +126,10 @@ class GameFixture : public BridgeFixture {
     if (!settled()) {
       // Its tasks would emit to a window stand-in that is gone.
       std::cerr << "game tasks still running at the end of the test\n";
+      // Nothing is cleaned up after an abort: the test's folders go first.
+      std::error_code ec;
+      fs::remove_all(temp_.path(), ec);
+      fs::remove_all(test_ca().dir, ec);
       std::abort();
     }
     accounts::reset_auth_info();  // the next test starts signed out, as a fresh launcher does

@@ -101,7 +101,7 @@ struct Script {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   BodyMode mode = BodyMode::Whole;
-  bool stall = false;  // wait 11 s before answering
+  bool stall = false;  // hold the answer until the test ends
 };
 
 struct SeenRequest {
@@ -146,13 +146,24 @@ class PortalTest : public ::testing::Test {
 
   int port() const { return server_.port(); }
 
+  // Stalled requests the server is still holding.
+  int holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mutex_);
     seen_.push_back({req.get_header_value("Host"), req.target, req.get_header_value("Accept"),
                      req.get_header_value("Accept-Encoding")});
     const Script script = script_;
-    if (script.stall) released_changed_.wait_for(lock, scaled(11s), [this] { return released_; });
+    if (script.stall) {
+      // Far past any client's limit: only a client that never gives up sees it end.
+      ++holding_;
+      released_changed_.wait_for(lock, scaled(120s), [this] { return released_; });
+      --holding_;
+    }
     lock.unlock();
 
     res.status = script.status;
@@ -183,6 +194,7 @@ class PortalTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
+  int holding_ = 0;
   Script script_;
   std::vector<SeenRequest> seen_;
   // Declared after the state its handlers use, so it stops before that state goes away.
@@ -373,9 +385,10 @@ TEST_F(PortalTest, NewsFeedGivesUpOnAStalledServerAfterItsTimeout) {
 
   EXPECT_EQ(outcome(answer),
             err("Failed to fetch news feed: error sending request for url (" + news_url() + ")"));
-  // 10 s for the whole request; loose bounds, the machine may be busy.
+  // 10 s for the whole request; the server had it and still held it when the client gave up.
   EXPECT_GE(elapsed, 8s);
-  EXPECT_LE(elapsed, 30s);
+  EXPECT_EQ(seen().size(), 1u);
+  EXPECT_EQ(holding(), 1);
 }
 
 }  // namespace

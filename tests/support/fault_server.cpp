@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 const auto kStartLimit = scaled(60s);
 const auto kControlLimit = scaled(30s);
 // How long the server may take to end once asked before it is killed.
-constexpr auto kStopLimit = 5s;
+const auto kStopLimit = scaled(5s);
 
 std::string with_slash(std::string_view path) {
   std::string out = "/";
@@ -123,14 +123,22 @@ FaultServer::FaultServer() {
 
 FaultServer::~FaultServer() {
   if (redirected_) http::set_network_overrides(std::nullopt);
-  if (pid_ <= 0) return;
+  stop();
+}
+
+bool FaultServer::stop() {
+  if (pid_ <= 0) return true;
   // End of input and SIGTERM both stop it; either is enough.
   if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
   kill(pid_, SIGTERM);
-  if (!wait_for_exit(pid_, kStopLimit)) {
+  bool ended = wait_for_exit(pid_, kStopLimit);
+  if (!ended) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
+  return ended;
 }
 
 void FaultServer::add_file(std::string_view path, std::string_view bytes) const {

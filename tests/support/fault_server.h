@@ -60,7 +60,7 @@ class FaultServer {
   // Starts the server and waits until it listens; throws std::runtime_error (with the
   // server's own output) when it cannot start.
   FaultServer();
-  // Undoes redirect_clients_here(), stops the server and waits for it (killed after 5 s).
+  // Undoes redirect_clients_here(), stops the server and waits for it.
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -84,6 +84,10 @@ class FaultServer {
   std::vector<FaultRequest> requests(std::string_view path) const;
   // Forgets every script, every default and the request log.
   void reset();
+
+  // Stops the server now and waits for it: true when it ended by itself, false when it was
+  // still running after the stop bound (5 s, stretched by the wait scale) and had to be killed.
+  bool stop();
 
   // Points every HTTP client of this process at this server for every service-profile host
   // (the test-only network hook, trusting the test CA); undone by the destructor.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/session_bus.h"
 #include "support/wait_scale.h"
 
 namespace kavo::testing {
@@ -25,22 +26,6 @@ constexpr std::string_view kKeyringPassword = "keyring-of-the-test";
 // A bound against a hang only (the daemon's name on the bus is awaited), stretched by the wait
 // scale.
 const auto kStartLimit = scaled(60s);
-
-// A session bus that knows no service files: a name is served only by who asks for it.
-constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=@DIR@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 void end_child(pid_t& pid) {
   if (pid <= 0) return;
@@ -147,9 +132,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> PrivateSecretSer
 }
 
 void PrivateSecretService::start_bus() {
-  std::string config(kBusConfig);
-  config.replace(config.find("@DIR@"), 5, (home() / "run").string());
-  write_file(home() / "bus.conf", config);
+  write_session_bus_config(home() / "bus.conf", home() / "run", BusServices::None);
   auto bus = spawn_piped({"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
                           "--config-file=" + (home() / "bus.conf").string()},
                          ProgramOptions{.output = home() / "bus.log"});

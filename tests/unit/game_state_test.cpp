@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
@@ -104,21 +105,23 @@ TEST(GameState, TheLockIsHeldUntilTheGuardGoes) {
   ASSERT_TRUE(held);
   EXPECT_FALSE(state.try_lock());
 
-  asio::thread_pool pool(2);
-  std::promise<void> entered;
-  std::future<void> entered_future = entered.get_future();
+  asio::io_context waiter;
+  bool entered = false;
   asio::co_spawn(
-      pool,
+      waiter,
       [&]() -> runtime::Task<void> {
         GameState::Guard guard = co_await state.lock();
-        entered.set_value();
+        entered = true;
       },
       asio::detached);
-  EXPECT_EQ(entered_future.wait_for(100ms), std::future_status::timeout);
+  // Runs what the waiter can do while the lock is held, until nothing is left to run.
+  waiter.poll();
+  EXPECT_FALSE(entered);
 
-  held.reset();  // released from a thread other than the waiter's
-  EXPECT_EQ(entered_future.wait_for(kavo::testing::scaled(20s)), std::future_status::ready);
-  pool.join();
+  std::jthread([&] { held.reset(); }).join();  // released from a thread other than the waiter's
+  waiter.restart();
+  waiter.run_for(kavo::testing::scaled(20s));  // returns once the waiter has finished
+  EXPECT_TRUE(entered);
   EXPECT_TRUE(state.try_lock()) << "the coroutine's guard released the lock";
 }
 

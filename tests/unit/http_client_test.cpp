@@ -21,6 +21,7 @@
 #include "kavo/service_profile.h"
 #include "support/gzip.h"
 #include "support/tls_server.h"
+#include "support/wait_scale.h"
 
 namespace kavo::http {
 namespace {
@@ -113,14 +114,14 @@ class HttpClientTest : public ::testing::Test {
           "text/plain; charset=utf-8");
     });
     r.Get("/stall-head", [&](const httplib::Request&, httplib::Response& res) {
-      wait_for_release(30s);
+      hold();
       res.set_content("late", "text/plain");
     });
     r.Get("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [&](size_t offset, httplib::DataSink& sink) {
                                          if (offset == 0) return sink.write("abc", 3);
-                                         wait_for_release(30s);
+                                         hold();
                                          return false;
                                        });
     });
@@ -132,11 +133,14 @@ class HttpClientTest : public ::testing::Test {
                                });
     });
     r.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      ++stalls_;
       res.set_chunked_content_provider(
-          "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+          "application/octet-stream",
+          [&, until = Clock::now() + kHangGuard](size_t, httplib::DataSink& sink) {
             static const std::string chunk(16384, 'e');
             std::this_thread::sleep_for(1ms);
-            return !released_ && sink.write(chunk.data(), chunk.size());
+            if (Clock::now() > until) ++server_gave_up_;
+            return !released_ && Clock::now() <= until && sink.write(chunk.data(), chunk.size());
           });
     });
     // A small gzip body that inflates to 256 MiB of zeros, made as it is sent.
@@ -192,12 +196,25 @@ class HttpClientTest : public ::testing::Test {
   // Handlers that stall end here, so the server can stop.
   ~HttpClientTest() override { released_ = true; }
 
-  void wait_for_release(std::chrono::seconds at_most) {
-    auto until = Clock::now() + at_most;
+  // Holds a request until the test ends; only a client that hangs sees the server give up.
+  void hold() {
+    ++stalls_;
+    auto until = Clock::now() + kHangGuard;
     while (!released_ && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!released_) ++server_gave_up_;
+  }
+  // Waits until `count` requests in all have reached their stall.
+  bool stalls_reached(int count) {
+    auto until = Clock::now() + kHangGuard;
+    while (stalls_ < count && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return stalls_ >= count;
   }
 
+  // Far longer than any limit under test: a client whose own limit or stop works never meets it.
+  const std::chrono::milliseconds kHangGuard = testing::scaled(60s);
   std::atomic<bool> released_{false};
+  std::atomic<int> stalls_{0};          // requests that reached their stall
+  std::atomic<int> server_gave_up_{0};  // stalls that ended at the guard, not by the client
   std::atomic<int> landing_hits_{0};
   TlsServer server_;
 };
@@ -491,7 +508,9 @@ TEST_F(HttpClientTest, TotalTimeoutBeforeTheHeadIsARequestError) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + url("/stall-head") + ")");
   EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_LT(seconds_since(start), 10);
+  // The server had the request and still held it: the client's limit ended the wait.
+  EXPECT_EQ(stalls_, 1);
+  EXPECT_EQ(server_gave_up_, 0);
 
   // The request's own limit overrides the client's.
   auto unlimited = make_client();
@@ -499,7 +518,9 @@ TEST_F(HttpClientTest, TotalTimeoutBeforeTheHeadIsARequestError) {
   response = fetch(unlimited, {.url = url("/stall-head"), .timeout = 1s});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + url("/stall-head") + ")");
-  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_GE(seconds_since(start), 0.9);
+  EXPECT_EQ(stalls_, 2);
+  EXPECT_EQ(server_gave_up_, 0);
 }
 
 TEST_F(HttpClientTest, ReadGapAfterTheHeadIsABodyError) {
@@ -520,14 +541,18 @@ TEST_F(HttpClientTest, ReadGapAfterTheHeadIsABodyError) {
   EXPECT_TRUE(head_seen);
   EXPECT_EQ(body, "abc");
   EXPECT_GE(seconds_since(start), 0.9);
-  EXPECT_LT(seconds_since(start), 10);
+  // The server had sent the first bytes and still held the rest: the gap ended the wait.
+  EXPECT_EQ(stalls_, 1);
+  EXPECT_EQ(server_gave_up_, 0);
 
   // Before the head, the same silence is a request error.
   start = Clock::now();
   auto silent = fetch(client, {.url = url("/stall-head")});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "error sending request for url (" + url("/stall-head") + ")");
-  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_GE(seconds_since(start), 0.9);
+  EXPECT_EQ(stalls_, 2);
+  EXPECT_EQ(server_gave_up_, 0);
 }
 
 TEST_F(HttpClientTest, ConnectionLostMidBodyIsABodyError) {
@@ -586,12 +611,11 @@ TEST_F(HttpClientTest, SinkDecidesAtTheHeadAndItsErrorsPassThrough) {
                      ++chunks;
                      return {};
                    }};
-  auto start = Clock::now();
   auto head = send(client, {.url = url("/endless")}, decline);
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(chunks, 0);
-  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_EQ(server_gave_up_, 0) << "the body was read on until the server gave up";
 
   BodySink failing{.on_head = {},
                    .on_data = [](std::string_view) -> Status { return fail("disk full"); }};
@@ -606,19 +630,21 @@ TEST_F(HttpClientTest, SinkDecidesAtTheHeadAndItsErrorsPassThrough) {
 }
 
 TEST_F(HttpClientTest, StopEndsATransferPromptly) {
+  int stalled = 0;
   for (const char* path : {"/stall-body", "/endless", "/stall-head"}) {
     SCOPED_TRACE(path);
     auto client = make_client();
     std::stop_source stop;
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+    // Stops once the server has the request and is holding it (or sending on and on).
+    std::jthread stopper([&, count = ++stalled] {
+      stalls_reached(count);
       stop.request_stop();
     });
-    auto start = Clock::now();
     auto response = fetch(client, {.url = url(path)}, stop.get_token());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "cancelled");
-    EXPECT_LT(seconds_since(start), 5);
+    EXPECT_EQ(stalls_, stalled);
+    EXPECT_EQ(server_gave_up_, 0) << "the server ended the transfer, not the stop";
   }
   auto client = make_client();
   std::stop_source stopped;

@@ -549,14 +549,17 @@ TEST(UpdateQuestionTest, NamesBothVersionsAndShowsTheStartOfTheNotes) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   UpdateCheckTest() {
-    server_.routes().Get("/gameserver/latest.json", [this](const httplib::Request&,
-                                                           httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      if (hang_)
-        released_changed_.wait_for(lock, kavo::testing::scaled(20s), [this] { return released_; });
-      res.status = status_;
-      res.set_content(manifest_, "application/json");
-    });
+    server_.routes().Get("/gameserver/latest.json",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::unique_lock lock(mutex_);
+                           if (hang_) {
+                             ++held_;
+                             server_gave_up_ = !released_changed_.wait_for(
+                                 lock, kavo::testing::scaled(20s), [this] { return released_; });
+                           }
+                           res.status = status_;
+                           res.set_content(manifest_, "application/json");
+                         });
     server_.routes().set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
@@ -581,6 +584,8 @@ class UpdateCheckTest : public ::testing::Test {
   std::condition_variable released_changed_;
   bool released_ = false;
   bool hang_ = false;
+  int held_ = 0;                 // requests held while hanging
+  bool server_gave_up_ = false;  // a held request outlasted the bound against a hang
   std::atomic<int> requests_ = 0;
   std::string manifest_;
   int status_ = 200;
@@ -657,7 +662,10 @@ TEST_F(UpdateCheckTest, AHangingManifestHostFailsWithinTheBound) {
   EXPECT_NE(update.error().find("the update manifest could not be fetched"), std::string::npos)
       << update.error();
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 10.0);
+  // The server had the request and still held it: the check's own limit ended the wait.
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(held_, 1);
+  EXPECT_FALSE(server_gave_up_);
 }
 
 TEST_F(UpdateCheckTest, TheDialogAsksOnlyForANewerVersionAndAnswersThePage) {

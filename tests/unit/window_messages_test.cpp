@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 using testing::BridgeClient;
 namespace fs = std::filesystem;
 
+// A bound against a hang only: every wait below ends as soon as its answer is in.
+const auto kWait = kavo::testing::scaled(20s);
+
 TEST(WindowWire, HeadersRoundTripAndBadOnesAreRefused) {
   wire::HeaderBytes bytes = wire::encode_header(
       {.kind = wire::FrameKind::CopyData, .sequence = 7, .length = 3, .value = 1021, .window = 9});
@@ -160,10 +163,10 @@ TEST_F(WindowFolderTest, AWindowAnswersItsPeersAndTakesPostedMessages) {
   Result<BridgeClient> a = BridgeClient::connect(loop.socket());
   Result<BridgeClient> b = BridgeClient::connect(loop.socket());
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a->send(1, "abc", 20s), 4);
-  EXPECT_EQ(*b->send(1, "", 20s), 1);
+  EXPECT_EQ(*a->send(1, "abc", kWait), 4);
+  EXPECT_EQ(*b->send(1, "", kWait), 1);
   std::string most(wire::kMaxPayloadBytes, 'x');
-  EXPECT_EQ(*a->send(9, most, 20s), static_cast<std::int64_t>(most.size()) + 1);
+  EXPECT_EQ(*a->send(9, most, kWait), static_cast<std::int64_t>(most.size()) + 1);
 
   EXPECT_TRUE(post_message(loop.handle(), WM_USER + 7, 42));
   EXPECT_FALSE(post_message(loop.handle() + 1000, WM_USER + 7, 0)) << "no such window";
@@ -175,12 +178,15 @@ TEST_F(WindowFolderTest, AWindowAnswersItsPeersAndTakesPostedMessages) {
 // Answers each copy-data message by sending the peer a message of its own and returning the
 // peer's result: what the bridge does for every request.
 std::atomic<WindowHandle> g_last_peer{0};
+// How long the window waits for a peer's answer: long enough for a peer that answers on a
+// loaded machine, and what a peer that never answers costs the test.
+const auto kPeerAnswerLimit = kavo::testing::scaled(2s);
 std::int64_t ask_back(WindowHandle window, std::uint32_t message, std::uint64_t peer,
                       const CopyData* data) {
   if (message != WM_COPYDATA) return 0;
   g_last_peer = peer;
   if (data->id == 99) return 1;  // a notice: no answer
-  return 10 + send_copy_data(peer, window, {data->id + 1, data->payload}, 500ms);
+  return 10 + send_copy_data(peer, window, {data->id + 1, data->payload}, kPeerAnswerLimit);
 }
 
 TEST_F(WindowFolderTest, ASendWaitsForThePeerAndGivesUpOnOneThatNeverAnswers) {
@@ -188,7 +194,7 @@ TEST_F(WindowFolderTest, ASendWaitsForThePeerAndGivesUpOnOneThatNeverAnswers) {
   Result<BridgeClient> good = BridgeClient::connect(loop.socket());
   Result<BridgeClient> hung = BridgeClient::connect(loop.socket());
   ASSERT_TRUE(good && hung);
-  EXPECT_EQ(*good->send(1, "hi", 20s), 11) << "the window got the peer's 1 for its message";
+  EXPECT_EQ(*good->send(1, "hi", kWait), 11) << "the window got the peer's 1 for its message";
   ASSERT_NE(good->last(2), nullptr);
   EXPECT_EQ(good->last(2)->payload, "hi");
   EXPECT_EQ(good->last(2)->window, loop.handle()) << "the launcher names its own window";
@@ -197,20 +203,20 @@ TEST_F(WindowFolderTest, ASendWaitsForThePeerAndGivesUpOnOneThatNeverAnswers) {
   hung->set_answering(false);
   auto started = std::chrono::steady_clock::now();
   // Its send counts as 0 and the peer is cut off, so its own request is never replied to.
-  Result<std::int64_t> cut_off = hung->send(3, "", 20s);
+  Result<std::int64_t> cut_off = hung->send(3, "", kWait);
   ASSERT_FALSE(cut_off);
   EXPECT_EQ(cut_off.error(), "closed");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_EQ(*good->send(5, "", 20s), 11) << "other peers are served afterwards";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPeerAnswerLimit);
+  EXPECT_EQ(*good->send(5, "", kWait), 11) << "other peers are served afterwards";
 
   // From another thread: the window's thread reads the reply and hands it over.
   Result<BridgeClient> third = BridgeClient::connect(loop.socket());
-  ASSERT_EQ(*third->send(99, "", 20s), 1);
+  ASSERT_EQ(*third->send(99, "", kWait), 1);
   WindowHandle peer = g_last_peer;
   std::future<std::int64_t> sent = std::async(std::launch::async, [&] {
-    return send_copy_data(peer, loop.handle(), {6, "x"}, 20s);
+    return send_copy_data(peer, loop.handle(), {6, "x"}, kWait);
   });
-  ASSERT_TRUE(third->wait_for(6, kavo::testing::scaled(20s)));
+  ASSERT_TRUE(third->wait_for(6, kWait));
   EXPECT_EQ(sent.get(), 1);
 }
 
@@ -245,17 +251,17 @@ TEST_F(WindowFolderTest, PeersThatBreakTheRulesAreDisconnectedAlone) {
     Result<BridgeClient> rogue = BridgeClient::connect(loop.socket());
     ASSERT_TRUE(rogue);
     ASSERT_TRUE(rogue->write_raw(c.bytes));
-    EXPECT_TRUE(rogue->closed_within(20s));
-    EXPECT_EQ(*fine->send(1, "", 20s), 1);
+    EXPECT_TRUE(rogue->closed_within(kWait));
+    EXPECT_EQ(*fine->send(1, "", kWait), 1);
   }
 
   Result<BridgeClient> second = BridgeClient::connect(loop.socket());
   Result<BridgeClient> third = BridgeClient::connect(loop.socket());
   Result<BridgeClient> fourth = BridgeClient::connect(loop.socket());
   ASSERT_TRUE(second && third && fourth);
-  EXPECT_EQ(*second->send(1, "", 20s), 1);
-  EXPECT_EQ(*third->send(1, "", 20s), 1);
-  EXPECT_TRUE(fourth->closed_within(20s)) << "one peer more than allowed";
+  EXPECT_EQ(*second->send(1, "", kWait), 1);
+  EXPECT_EQ(*third->send(1, "", kWait), 1);
+  EXPECT_TRUE(fourth->closed_within(kWait)) << "one peer more than allowed";
   set_window_limits(WindowLimits{});
 }
 
@@ -263,11 +269,11 @@ TEST_F(WindowFolderTest, DestroyingTheWindowDisconnectsItsPeers) {
   Result<BridgeClient> client = [&] {
     LoopThread loop(answer_with_size);
     Result<BridgeClient> connected = BridgeClient::connect(loop.socket());
-    EXPECT_EQ(*connected->send(1, "", 20s), 1);
+    EXPECT_EQ(*connected->send(1, "", kWait), 1);
     return connected;
   }();
   ASSERT_TRUE(client);
-  EXPECT_TRUE(client->closed_within(20s));
+  EXPECT_TRUE(client->closed_within(kWait));
   EXPECT_TRUE(fs::is_empty(folder_)) << "the socket is gone";
 }
 

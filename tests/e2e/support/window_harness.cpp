@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "support/session_bus.h"
 #include "support/wait_scale.h"
 
 extern char** environ;
@@ -137,6 +138,29 @@ bool wait_until(const std::function<bool()>& ready, Bound bound) {
   return ready();
 }
 
+std::optional<std::string> start_and_read_line(std::unique_ptr<Child>& child,
+                                               std::vector<std::string> argv, const Env& env,
+                                               const fs::path& log) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  child = std::make_unique<Child>(std::move(argv), env, log, fs::path{}, pipe_fds[1]);
+  close(pipe_fds[1]);
+  std::string text;
+  pollfd ready{pipe_fds[0], POLLIN, 0};
+  auto end = Clock::now() + bound_time(Bound::start);
+  while (child->started() && Clock::now() < end && text.find('\n') == std::string::npos) {
+    if (poll(&ready, 1, static_cast<int>(kTimes.display_poll.count())) > 0) {
+      char buffer[256];
+      ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(pipe_fds[0]);
+  if (text.find('\n') == std::string::npos) return std::nullopt;
+  return text.substr(0, text.find('\n'));
+}
+
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -156,29 +180,24 @@ void WindowTest::SetUp() {
     fs::create_directories(dir_ / sub);
   fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   // Room around the 1282 x 759 window to move it without touching the screen's edges.
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24",
-                               "-nolisten", "tcp", "-noreset"},
-      Env{}, dir_ / "xvfb.log", fs::path{}, pipe_fds[1]);
-  close(pipe_fds[1]);
-  ASSERT_TRUE(xvfb_->started()) << "Xvfb did not start";
-  std::string number;
-  pollfd ready{pipe_fds[0], POLLIN, 0};
-  auto end = Clock::now() + bound_time(Bound::start);
-  while (Clock::now() < end && number.find('\n') == std::string::npos) {
-    if (poll(&ready, 1, static_cast<int>(kTimes.display_poll.count())) > 0) {
-      char buffer[16];
-      ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(pipe_fds[0]);
-  ASSERT_NE(number.find('\n'), std::string::npos) << read_text(dir_ / "xvfb.log");
-  display_ = ":" + number.substr(0, number.find('\n'));
+  std::optional<std::string> number = start_and_read_line(
+      xvfb_,
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp", "-noreset"},
+      Env{}, dir_ / "xvfb.log");
+  ASSERT_TRUE(number) << read_text(dir_ / "xvfb.log");
+  display_ = ":" + *number;
+
+  // Every program of the test gets this bus: one started without a bus address would start one
+  // through the X server, which outlives the test. Its socket is made in the test's folder.
+  write_session_bus_config(dir_ / "bus.conf", dir_ / "bus", BusServices::Standard);
+  std::optional<std::string> address =
+      start_and_read_line(bus_,
+                          {"dbus-daemon", "--nofork",
+                           "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=3"},
+                          environment(), dir_ / "bus.log");
+  ASSERT_TRUE(address) << read_text(dir_ / "bus.log");
+  bus_address_ = *address;
 
   // The launcher's windows must find the manager in place, as on a desktop.
   window_manager_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
@@ -196,6 +215,7 @@ Env WindowTest::environment() const {
   return {
       {"DISPLAY", display_},
       {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", session_bus_.value_or(bus_address_)},
       {"HOME", (dir_ / "home").string()},
       {"XDG_DATA_HOME", (dir_ / "data").string()},
       {"XDG_CONFIG_HOME", (dir_ / "config").string()},
@@ -214,13 +234,7 @@ void WindowTest::start_driver() {
   for (int attempt = 0; attempt < kTimes.driver_attempts && !driver_ready_; ++attempt) {
     port_ = free_port();
     std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(port_)};
-    Env env = environment();
-    if (session_bus_) {
-      env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *session_bus_);
-    } else {
-      argv.insert(argv.begin(), {"dbus-run-session", "--"});
-    }
-    driver_ = std::make_unique<Child>(argv, env, driver_log_, dir_.path());
+    driver_ = std::make_unique<Child>(argv, environment(), driver_log_, dir_.path());
     ASSERT_TRUE(driver_->started());
     bool gave_up = false;
     driver_ready_ = wait_until(

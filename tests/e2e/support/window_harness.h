@@ -38,7 +38,7 @@ std::chrono::milliseconds bound_time(Bound bound);
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A child process in a process group of its own, so ending it also ends what it started (the
-// driver's launcher, WebKit's processes, the session bus).
+// driver's launcher, WebKit's processes, the services a session bus started).
 class Child {
  public:
   Child(std::vector<std::string> argv, const Env& env, const std::filesystem::path& log,
@@ -64,20 +64,24 @@ class Child {
 std::string read_text(const std::filesystem::path& path);
 // Polls `ready` every 100 ms until it holds or `bound` has passed; answers its last value.
 bool wait_until(const std::function<bool()>& ready, Bound bound);
+// Starts `argv` into `child` with the write end of a pipe as its descriptor 3, and answers the
+// first line it writes there (none when it wrote none before it ended or the start bound).
+std::optional<std::string> start_and_read_line(std::unique_ptr<Child>& child,
+                                               std::vector<std::string> argv, const Env& env,
+                                               const std::filesystem::path& log);
 int free_port();
 
-// Its own X server with openbox, home and XDG folders: nothing of the machine's user is read or
-// written. The server must not reset when its last client leaves: the test's own look-ups
-// connect and disconnect while the launcher starts, and a launcher connecting during a reset is
-// refused.
+// Its own X server with openbox, a session bus, home and XDG folders: nothing of the machine's
+// user is read or written. The server must not reset when its last client leaves: the test's
+// own look-ups connect and disconnect while the launcher starts, and a launcher connecting during
+// a reset is refused.
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   Env environment() const;
-  // Starts WebKitWebDriver on a session bus of its own (or on `session_bus_` when set); it
-  // starts the launcher per session.
+  // Starts WebKitWebDriver (on `session_bus_` when set); it starts the launcher per session.
   void start_driver();
   Json webdriver(const std::string& method, const std::string& path, const Json& body = {},
                  bool expect_ok = true);
@@ -108,11 +112,14 @@ class WindowTest : public ::testing::Test {
   TempDir dir_;
   std::string display_;
   std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> bus_;  // ends after the programs that use it
+  std::string bus_address_;
   std::unique_ptr<Child> window_manager_;
   std::unique_ptr<Child> driver_;
   std::filesystem::path driver_log_ = dir_ / "driver.log";
   bool driver_ready_ = false;
-  // A session bus the test provides (one with a Secret Service on it, say).
+  // A session bus the test provides for the driver and the launcher (one with a Secret Service
+  // on it, say) instead of its own.
   std::optional<std::string> session_bus_;
   int port_ = 0;
 };
