@@ -198,7 +198,8 @@ TEST_F(DownloadFileTest, ALocalFailureNamesTheListPathNotThePlayersFolder) {
   EXPECT_EQ(got.error().text, "Is a directory");
   // The file system's own failure may pass (the folder can be moved away): it is tried again.
   EXPECT_EQ(got.error().kind, ErrorClass::Retryable);
-  services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, folder(), {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 0, client_, folder(), {});
   EXPECT_EQ(outcome.bytes.error().text, "V7Game/f1.bin: Is a directory");
   EXPECT_TRUE(fs::is_directory(game_ / "V7Game" / "f1.bin"));
 }
@@ -217,7 +218,8 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
   // The file's name holds "404": only the status decides, never words of the path or address.
   services::FileInfo file = serve("tex_404.pak", body);
   server_.set_default("tex_404.pak", "status:503");
-  services::FileOutcome outcome = services::download_file_with_retry(file, 4, client_, folder(), {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 4, client_, folder(), {});
   EXPECT_EQ(outcome.index, 4u);
   ASSERT_FALSE(outcome.bytes.has_value());
   EXPECT_EQ(outcome.bytes.error().text,
@@ -252,7 +254,8 @@ TEST_F(DownloadFileTest, AnUnreachableServerIsGivenUpAfterThreeAttempts) {
   http::set_network_overrides(
       http::NetworkOverrides{connect_to_entries(refused_port()), test_ca().ca_cert.string()});
   services::FileInfo file{"a.bin", std::string(64, 'a'), 10, server_.url("a.bin"), 0};
-  services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, folder(), {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 0, client_, folder(), {});
   EXPECT_EQ(outcome.bytes.error().text,
             "a.bin: Server unreachable after 3 attempts: error sending "
             "request for url (" +
