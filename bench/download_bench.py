@@ -647,6 +647,9 @@ def main():
                 for tool in args.tools:
                     log(f"  {set_name} round {round_index + 1}: {tool} ...")
                     result = run_tool(ctx, tool, set_name, files)
+                    state = "ok" if result.ok else f"FAILED: {result.error}"
+                    log(f"    {result.wall:.2f} s wall, {result.cpu:.2f} s CPU, "
+                        f"then sync {result.sync_after:.2f} s ({state})")
                     kept = best.get(tool)
                     if kept is None or (result.ok and (not kept.ok or result.wall < kept.wall)):
                         best[tool] = result

@@ -73,11 +73,11 @@ Result<Json> check_with_dialog() {
 
 void answer_update_check(bridge::Reply reply) {
   auto pending = std::make_shared<bridge::Reply>(std::move(reply));
-  asio::post(runtime::blocking_pool(), [pending] { pending->settle(check_with_dialog()); });
+  runtime::blocking_pool().post([pending] { pending->settle(check_with_dialog()); });
 }
 
 void check_for_update_with_dialog() {
-  asio::post(runtime::blocking_pool(), [] {
+  runtime::blocking_pool().post([] {
     if (Result<Json> checked = check_with_dialog(); !checked)
       log::error(kTarget, "Failed to check updates: {}", checked.error());
   });

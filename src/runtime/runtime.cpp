@@ -17,9 +17,9 @@ asio::thread_pool& workers() {
   return pool;
 }
 
-asio::thread_pool& blocking_pool() {
-  // Sized for the waits that can overlap: 16 downloads, the picker, game processes, the bridge.
-  static asio::thread_pool pool(64);
+BlockingPool& blocking_pool() {
+  // Bounded for the waits that can overlap: 16 downloads, the picker, game processes, the bridge.
+  static BlockingPool pool(64);
   return pool;
 }
 

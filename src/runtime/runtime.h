@@ -13,14 +13,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/blocking_pool.h"
+
 namespace kavo::runtime {
 
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The process-wide pools, created on first use.
+// The process-wide pools, created on first use. The blocking pool starts its threads as its
+// jobs need them.
 asio::thread_pool& workers();
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 // Waits for all work posted so far, then stops both pools (process end, tests).
 void shutdown();
@@ -48,7 +51,7 @@ auto on_blocking_pool(Work& work) {
   static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
   using Signature = typename detail::CompletionOf<R>::type;
   auto start = [](auto handler, std::decay_t<Work> job) {
-    asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+    blocking_pool().post([handler = std::move(handler), job = std::move(job)]() mutable {
       std::exception_ptr error;
       if constexpr (std::is_void_v<R>) {
         try {

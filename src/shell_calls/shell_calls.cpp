@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -51,20 +50,20 @@ void serve_shell_call(std::string name, Json args, bridge::Reply reply, const Sh
   // They wait on the network and the disk: never on the window's thread.
   auto held = std::make_shared<ServiceSlot>(std::move(*slot));
   auto pending = std::make_shared<bridge::Reply>(std::move(reply));
-  asio::post(runtime::blocking_pool(),
-             [held, pending, name = std::move(name), args = std::move(args), limits]() mutable {
-               Result<Json> answer;
-               try {
-                 auto folders = shell_folders();
-                 answer = folders ? run_shell_service(name, args, *folders, limits)
-                                  : Result<Json>(fail(std::move(folders.error())));
-               } catch (const std::exception& error) {
-                 answer = fail(fmt::format("The shell's {} failed: {}", name, error.what()));
-               }
-               // The place is free again before the page hears the answer and calls again.
-               held.reset();
-               pending->settle(std::move(answer));
-             });
+  runtime::blocking_pool().post(
+      [held, pending, name = std::move(name), args = std::move(args), limits]() mutable {
+        Result<Json> answer;
+        try {
+          auto folders = shell_folders();
+          answer = folders ? run_shell_service(name, args, *folders, limits)
+                           : Result<Json>(fail(std::move(folders.error())));
+        } catch (const std::exception& error) {
+          answer = fail(fmt::format("The shell's {} failed: {}", name, error.what()));
+        }
+        // The place is free again before the page hears the answer and calls again.
+        held.reset();
+        pending->settle(std::move(answer));
+      });
 }
 
 }  // namespace kavo::shell_calls

@@ -41,9 +41,15 @@ enum class OnDisk { Absent, Empty, Whole, Same };
 class DownloadFileTest : public DownloadFixture {
  protected:
   services::Downloaded fetch(const services::FileInfo& file) {
-    return services::download_file(file, client_, game_, {});
+    return services::download_file(file, client_, folder(), {});
+  }
+  // The game folder as a run opens it, once it is there.
+  const services::GameFolder& folder() {
+    if (!folder_) folder_ = services::open_game_folder(game_);
+    return *folder_;
   }
   http::Client client_ = download_client();
+  std::optional<services::GameFolder> folder_;
 };
 
 TEST_F(DownloadFileTest, EachEndLeavesTheDiskAndTheCounterAsExpected) {
@@ -89,6 +95,7 @@ TEST_F(DownloadFileTest, EachEndLeavesTheDiskAndTheCounterAsExpected) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game_);
     fs::create_directories(game_);
+    folder_.reset();  // a new folder: a run would open it afresh
     server_.reset();
     services::FileInfo file = serve("f.bin", body);
     file.size = c.size;
@@ -191,7 +198,8 @@ TEST_F(DownloadFileTest, ALocalFailureNamesTheListPathNotThePlayersFolder) {
   EXPECT_EQ(got.error().text, "Is a directory");
   // The file system's own failure may pass (the folder can be moved away): it is tried again.
   EXPECT_EQ(got.error().kind, ErrorClass::Retryable);
-  services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 0, client_, folder(), {});
   EXPECT_EQ(outcome.bytes.error().text, "V7Game/f1.bin: Is a directory");
   EXPECT_TRUE(fs::is_directory(game_ / "V7Game" / "f1.bin"));
 }
@@ -200,9 +208,9 @@ TEST_F(DownloadFileTest, ReadingAFileBackStopsWhenAsked) {
   write_file(game_ / "big.bin", bytes_of(8 * 1024 * 1024, 4));
   std::stop_source stop;
   stop.request_stop();
-  Result<std::string> hash = services::verify_file_hash(game_, "big.bin", stop.get_token());
+  Result<std::string> hash = services::verify_file_hash(folder(), "big.bin", stop.get_token());
   EXPECT_FALSE(hash.has_value());
-  EXPECT_TRUE(services::verify_file_hash(game_, "big.bin", {}).has_value());
+  EXPECT_TRUE(services::verify_file_hash(folder(), "big.bin", {}).has_value());
 }
 
 TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
@@ -210,7 +218,8 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
   // The file's name holds "404": only the status decides, never words of the path or address.
   services::FileInfo file = serve("tex_404.pak", body);
   server_.set_default("tex_404.pak", "status:503");
-  services::FileOutcome outcome = services::download_file_with_retry(file, 4, client_, game_, {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 4, client_, folder(), {});
   EXPECT_EQ(outcome.index, 4u);
   ASSERT_FALSE(outcome.bytes.has_value());
   EXPECT_EQ(outcome.bytes.error().text,
@@ -226,7 +235,7 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
 
   server_.reset();
   server_.script("tex_404.pak", {"status:500", "status:404"});
-  outcome = services::download_file_with_retry(file, 0, client_, game_, {});
+  outcome = services::download_file_with_retry(file, 0, client_, folder(), {});
   EXPECT_EQ(outcome.bytes.error().text,
             "tex_404.pak: HTTP status client error (404 Not Found) for url (" +
                 server_.url("tex_404.pak") + ")");
@@ -234,7 +243,7 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
 
   server_.reset();
   server_.script("tex_404.pak", {"status:503", "drop_after:10", "ok"});
-  outcome = services::download_file_with_retry(file, 0, client_, game_, {});
+  outcome = services::download_file_with_retry(file, 0, client_, folder(), {});
   ASSERT_TRUE(outcome.bytes.has_value()) << outcome.bytes.error().text;
   EXPECT_EQ(*outcome.bytes, body.size());
   EXPECT_EQ(read_file(game_ / "tex_404.pak"), body);
@@ -245,7 +254,8 @@ TEST_F(DownloadFileTest, AnUnreachableServerIsGivenUpAfterThreeAttempts) {
   http::set_network_overrides(
       http::NetworkOverrides{connect_to_entries(refused_port()), test_ca().ca_cert.string()});
   services::FileInfo file{"a.bin", std::string(64, 'a'), 10, server_.url("a.bin"), 0};
-  services::FileOutcome outcome = services::download_file_with_retry(file, 0, client_, game_, {});
+  services::FileOutcome outcome =
+      services::download_file_with_retry(file, 0, client_, folder(), {});
   EXPECT_EQ(outcome.bytes.error().text,
             "a.bin: Server unreachable after 3 attempts: error sending "
             "request for url (" +
@@ -262,7 +272,7 @@ TEST_F(DownloadFileTest, AStopEndsABackOffWaitAndAHangingTransfer) {
     server_.set_default("slow.bin", mode);
     std::stop_source stop;
     auto outcome = std::async(std::launch::async, [&] {
-      return services::download_file_with_retry(file, 0, client_, game_, stop.get_token());
+      return services::download_file_with_retry(file, 0, client_, folder(), stop.get_token());
     });
     // Stopped once the server has the request: the answer (503) leads to the back-off wait;
     // the other request is held with no answer.

@@ -20,6 +20,32 @@ using testing::TempDir;
 using testing::tree_of;
 using testing::write_file;
 
+// The operations on one entry, through the game folder's path or through the folder opened once
+// for a run.
+struct Operations {
+  using Operation = std::function<PathResult<void>(std::string_view)>;
+  Operation read;
+  Operation write;
+  Operation remove;
+};
+
+template <class Folder>
+Operations operations_on(const Folder& folder) {
+  return {
+      .read = [&folder](std::string_view relative) -> PathResult<void> {
+        auto file = open_game_file_for_read(folder, relative);
+        if (!file) return std::unexpected(file.error());
+        return {};
+      },
+      .write = [&folder](std::string_view relative) -> PathResult<void> {
+        auto file = open_game_file_for_write(folder, relative, platform::OpenFor::WriteTruncate);
+        if (!file) return std::unexpected(file.error());
+        return {};
+      },
+      .remove = [&folder](std::string_view relative) { return remove_game_file(folder, relative); },
+  };
+}
+
 // A game folder with links planted inside it: one to a folder outside, one dangling to a file
 // outside, one to a sibling folder whose name begins with the game folder's, one that stays
 // inside.
@@ -46,6 +72,9 @@ class PathGuard : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(testing::read_file(outside / "secret"), "secret");
     EXPECT_FALSE(fs::exists(tmp.path() / "game2/x"));
   }
+
+  // The refusals and failures of every operation on one entry, through `on`.
+  void expect_refusals_and_failures(const Operations& on);
 
   TempDir tmp;
   fs::path game = tmp / "game";
@@ -84,11 +113,11 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
       {"link to a sibling with a longer name", "sib/x", "", outside_text},
   };
   // A run's checks beneath the folder opened once answer as the checks that open it each time.
-  auto opened = open_game_folder(game);
-  ASSERT_TRUE(opened) << opened.error().text;
+  GameFolder opened = open_game_folder(game);
+  ASSERT_TRUE(opened.root.is_open());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = check_file_path(*opened, c.relative);
+    auto before = check_file_path(opened, c.relative);
     auto result = validate_file_path(game, c.relative);
     if (c.want_error.empty()) {
       ASSERT_TRUE(result) << result.error().text;
@@ -192,21 +221,48 @@ TEST_P(PathGuard, WritesOnlyInside) {
 
 // A way out is the guard's refusal whichever operation meets it (the download gives up on a
 // refusal and retries anything else); the system's own failures keep their text and are none.
+// The same through the folder opened once.
 TEST_P(PathGuard, EveryOperationRefusesAWayOutAndPassesOnTheSystemsFailures) {
-  using Operation = std::function<PathResult<void>(std::string_view)>;
-  const Operation read = [&](std::string_view relative) -> PathResult<void> {
-    auto file = open_game_file_for_read(game, relative);
-    if (!file) return std::unexpected(file.error());
-    return {};
-  };
-  const Operation write = [&](std::string_view relative) -> PathResult<void> {
-    auto file = open_game_file_for_write(game, relative, platform::OpenFor::WriteTruncate);
-    if (!file) return std::unexpected(file.error());
-    return {};
-  };
-  const Operation remove = [&](std::string_view relative) {
-    return remove_game_file(game, relative);
-  };
+  GameFolder opened = open_game_folder(game);
+  ASSERT_TRUE(opened.root.is_open());
+  for (const Operations& on : {operations_on(game), operations_on(opened)}) {
+    expect_refusals_and_failures(on);
+    write_file(game / "V7Game/existing.bin", "data");
+    fs::create_symlink(outside / "planted", game / "dangling");
+  }
+}
+
+// A game folder that could not be opened for the run: every operation opens it itself and fails
+// as it does through the path.
+TEST_P(PathGuard, AFolderThatCouldNotBeOpenedFailsEachOperationAsThePathDoes) {
+  const fs::path missing = tmp / "no-such-game";
+  GameFolder unopened = open_game_folder(missing);
+  EXPECT_FALSE(unopened.root.is_open());
+  Operations by_path = operations_on(missing);
+  Operations by_folder = operations_on(unopened);
+  for (const char* relative : {"V7Game/x", "a/b/c.bin", "x"}) {
+    SCOPED_TRACE(relative);
+    for (auto member : {&Operations::read, &Operations::write, &Operations::remove}) {
+      PathResult<void> want = (by_path.*member)(relative);
+      PathResult<void> got = (by_folder.*member)(relative);
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, want.error().kind);
+      EXPECT_EQ(got.error().text, want.error().text);
+      EXPECT_EQ(got.error().text, "Failed to canonicalize base path: No such file or directory");
+    }
+    auto checked = check_file_path(unopened, relative);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, "Failed to canonicalize base path: No such file or directory");
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+void PathGuard::expect_refusals_and_failures(const Operations& on) {
+  const Operations::Operation& read = on.read;
+  const Operations::Operation& write = on.write;
+  const Operations::Operation& remove = on.remove;
+  using Operation = Operations::Operation;
   const std::string refused = "Path traversal detected: ";
   struct Case {
     std::string name;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,15 +48,15 @@ std::shared_ptr<WindowReady> start_window() {
   }
   auto ready = std::make_shared<WindowReady>();
   BRIDGE().ready = ready;
-  asio::post(kavo::runtime::blocking_pool(), [ready] { run_launcher_window(ready); });
-  asio::post(kavo::runtime::blocking_pool(),
-             [queue = std::make_shared<ServerListQueue::Receiver>(std::move(receiver))] {
-               try {
-                 serve_server_list(std::move(*queue));
-               } catch (const std::exception& e) {
-                 log::error(kLogTarget, "Failed to get server list: {}", e.what());
-               }
-             });
+  kavo::runtime::blocking_pool().post([ready] { run_launcher_window(ready); });
+  kavo::runtime::blocking_pool().post(
+      [queue = std::make_shared<ServerListQueue::Receiver>(std::move(receiver))] {
+        try {
+          serve_server_list(std::move(*queue));
+        } catch (const std::exception& e) {
+          log::error(kLogTarget, "Failed to get server list: {}", e.what());
+        }
+      });
   return ready;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -193,12 +194,11 @@ Status OpenFile::sync_file_system() const {
 
 Result<std::filesystem::path> OpenFile::real_path() const {
   std::string link = "/proc/self/fd/" + std::to_string(fd_);
-  std::string target(4096, '\0');
+  std::array<char, 4096> target;
   ssize_t length = readlink(link.c_str(), target.data(), target.size());
   if (length < 0) return fail(system_text(errno));
   if (static_cast<size_t>(length) >= target.size()) return fail(system_text(ENAMETOOLONG));
-  target.resize(static_cast<size_t>(length));
-  return std::filesystem::path(target);
+  return std::filesystem::path(std::string_view(target.data(), static_cast<size_t>(length)));
 }
 
 Result<OpenFile> open_folder(const std::filesystem::path& path) {

@@ -110,17 +110,22 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, int& er
   if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
 
+  // Read straight into room for the size the file has now, and one byte more to see its end in
+  // the same call; a file that grows meanwhile is read on in larger steps.
   std::string bytes;
-  char buffer[64 * 1024];
+  size_t filled = 0;
+  bytes.resize(static_cast<size_t>(info.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(system_text(errno));
     }
     if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

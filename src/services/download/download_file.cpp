@@ -50,7 +50,7 @@ std::string size_mismatch(const FileInfo& file, uint64_t count) {
 }
 
 // A file that does not have the list's size is not kept.
-void remove_incomplete(const std::filesystem::path& game_folder, const FileInfo& file) {
+void remove_incomplete(const GameFolder& game_folder, const FileInfo& file) {
   if (auto removed = remove_game_file(game_folder, file.path); !removed)
     log::warn(kTarget, "Failed to remove incomplete file: {}", removed.error().text);
 }
@@ -130,7 +130,7 @@ struct Target {
 
 // The path first, then the address; nothing is created for either until both are accepted.
 std::expected<Target, DownloadFailure> open_target(const FileInfo& file,
-                                                   const std::filesystem::path& game_folder,
+                                                   const GameFolder& game_folder,
                                                    std::stop_token stop) {
   if (auto target = check_file_path(game_folder, file.path); !target)
     return std::unexpected(DownloadFailure{target.error().text, class_of(target.error().kind)});
@@ -193,8 +193,7 @@ struct Transfer {
 };
 
 // The file's end once the request has ended: its size, or why it is not kept.
-Downloaded settle(Transfer& transfer, const http::Sent& sent,
-                  const std::filesystem::path& game_folder) {
+Downloaded settle(Transfer& transfer, const http::Sent& sent, const GameFolder& game_folder) {
   const FileInfo& file = transfer.file;
   // Only the bytes of a kept file stay counted.
   auto take_back = [&] { state::subtract_downloaded_bytes(transfer.count); };
@@ -238,7 +237,7 @@ Downloaded settle(Transfer& transfer, const http::Sent& sent,
 }  // namespace
 
 Downloaded download_file(const FileInfo& file, const http::Client& client,
-                         const std::filesystem::path& game_folder, std::stop_token stop) {
+                         const GameFolder& game_folder, std::stop_token stop) {
   state::set_current_download_file(file.path);
   auto target = open_target(file, game_folder, stop);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -18,6 +18,7 @@
 #include "platform/beneath.h"
 #include "services/download/download_errors.h"
 #include "services/game_files/file_records.h"
+#include "services/game_files/path_guard.h"
 
 namespace kavo::services {
 
@@ -57,13 +58,13 @@ DownloadWriter new_download_writer(platform::OpenFile file);
 
 using Downloaded = std::expected<uint64_t, DownloadFailure>;
 
-// Downloads `file` into `game_folder` (the run's folder, read once when the run began) through
+// Downloads `file` into `game_folder` (the run's folder, opened once when the run began) through
 // `client`. Answers the bytes written (the file's size) or the failure; "cancelled" when the
 // run's stop signal ended it. The path guard judges the path before the trusted-host rule
 // judges the address; a file either refuses is never touched. A local file failure is the
 // system's text alone (the retry puts the list path in front). The bytes of a failed attempt
 // are taken back from the counter: the next attempt fetches the whole file again.
 Downloaded download_file(const FileInfo& file, const http::Client& client,
-                         const std::filesystem::path& game_folder, std::stop_token stop);
+                         const GameFolder& game_folder, std::stop_token stop);
 
 }  // namespace kavo::services

@@ -26,8 +26,7 @@ uint64_t retry_delay_ms(const RetryPolicy& policy, uint8_t retry) {
 }
 
 FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const http::Client& client,
-                                     const std::filesystem::path& game_folder,
-                                     std::stop_token stop) {
+                                     const GameFolder& game_folder, std::stop_token stop) {
   const DownloadTimings& timings = download_timings();
   const RetryPolicy policy{.max_retries = kDownloadLimits.max_retries,
                            .base_delay_ms = static_cast<uint64_t>(timings.retry_base.count()),

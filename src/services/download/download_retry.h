@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "services/download/download_timings.h"
 #include "services/game_files/file_records.h"
+#include "services/game_files/path_guard.h"
 
 namespace kavo::services {
 
@@ -39,7 +40,6 @@ struct FileOutcome {
 // Downloads `file` (position `index` of the run's list) with retries. Every wait ends at once
 // when `stop` is raised, and the outcome is then a cancelled failure.
 FileOutcome download_file_with_retry(const FileInfo& file, size_t index, const http::Client& client,
-                                     const std::filesystem::path& game_folder,
-                                     std::stop_token stop);
+                                     const GameFolder& game_folder, std::stop_token stop);
 
 }  // namespace kavo::services

@@ -47,17 +47,14 @@ std::string report_text(std::string_view what, const std::vector<FailedDownload>
 // writers would corrupt it. A path the guard refuses keeps its own entry, so its download
 // reports the refusal.
 std::optional<std::vector<size_t>> unique_positions(const std::vector<FileInfo>& files,
-                                                    const std::filesystem::path& game_folder,
+                                                    const GameFolder& game_folder,
                                                     std::stop_token stop) {
   std::vector<size_t> order;
   std::set<std::string> seen;
-  // Opened once for the whole list; a folder that cannot be opened fails each entry's own check.
-  PathResult<GameFolder> folder = open_game_folder(game_folder);
   for (size_t i = 0; i < files.size(); ++i) {
     // A long list takes a while to resolve; a pause or a new folder meanwhile ends the run.
     if (stop.stop_requested()) return std::nullopt;
-    auto resolved = folder ? check_file_path(*folder, files[i].path)
-                           : check_file_path(game_folder, files[i].path);
+    auto resolved = check_file_path(game_folder, files[i].path);
     // An unresolved key starts with a line break, so it never equals an absolute path.
     std::string key = resolved ? resolved->string() : "\n" + files[i].path;
     if (seen.insert(std::move(key)).second) {
@@ -143,8 +140,10 @@ class DownloadRun {
     // files of this run (and choosing one stops the run).
     auto config = settings::load_game_config();
     if (!config) return End{Outcome::NotStarted, config.error()};
-    game_folder_ = config->game_path;
-    durable_.emplace(game_folder_);
+    // Opened once for every file of the run; a folder that cannot be opened fails each file's
+    // own steps, which tell why.
+    game_folder_ = open_game_folder(config->game_path);
+    durable_.emplace(config->game_path);
     auto order = unique_positions(files_, game_folder_, guard_.stop_token());
     if (!order) return End{Outcome::Cancelled};
     order_ = std::move(*order);
@@ -267,7 +266,7 @@ class DownloadRun {
   state::InProgressGuard guard_;
   const uint64_t base_;
   Stage stage_ = Stage::Preparing;
-  std::filesystem::path game_folder_;
+  GameFolder game_folder_;
   std::optional<DurableWrites> durable_;
   std::vector<size_t> order_;  // the positions to fetch, in list order
   std::optional<http::Client> client_;

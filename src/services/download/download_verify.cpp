@@ -39,7 +39,7 @@ Json status_event(std::string_view status) {
 }
 
 // The file's length on disk, 0 when it cannot be read.
-uint64_t length_on_disk(const std::filesystem::path& game_folder, std::string_view relative) {
+uint64_t length_on_disk(const GameFolder& game_folder, std::string_view relative) {
   auto file = open_game_file_for_read(game_folder, relative);
   if (!file || !*file) return 0;
   auto stat = (*file)->stat();
@@ -141,8 +141,8 @@ bool redownload(const VerifyInput& input, const FileInfo& file, std::string_view
 
 }  // namespace
 
-Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
-                                     std::string_view relative, std::stop_token stop) {
+Result<std::string> verify_file_hash(const GameFolder& game_folder, std::string_view relative,
+                                     std::stop_token stop) {
   const auto base = download_timings().open_base;
   std::optional<platform::OpenFile> file;
   std::string error;
@@ -156,7 +156,8 @@ Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
     if (attempt == kOpenAttempts) break;
     auto wait = doubled(base, attempt - 1);
     log::debug(kTarget, "File open attempt {}/{} failed for {}, retrying in {}ms: {}", attempt,
-               kOpenAttempts, (game_folder / std::string(relative)).string(), wait.count(), error);
+               kOpenAttempts, (game_folder.path / std::string(relative)).string(), wait.count(),
+               error);
     if (!wait_unless_stopped(wait, stop)) break;
   }
   if (cancelled(stop)) return fail(std::string(kCancelled));

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "http/client.h"
 #include "services/game_files/file_records.h"
+#include "services/game_files/path_guard.h"
 
 namespace kavo::services {
 
@@ -27,15 +28,15 @@ struct FailedDownload {
 // The SHA-256 of the file at `relative` beneath `game_folder` as 64 lower-case hexadecimal
 // digits, read 64 KiB at a time. Opening is tried three times with growing waits. A raised
 // `stop` ends the waits and the reading: the answer is then "cancelled", never a hash.
-Result<std::string> verify_file_hash(const std::filesystem::path& game_folder,
-                                     std::string_view relative, std::stop_token stop);
+Result<std::string> verify_file_hash(const GameFolder& game_folder, std::string_view relative,
+                                     std::stop_token stop);
 
 struct VerifyInput {
   bridge::EventSink& events;
   const std::vector<std::optional<FileInfo>>& copies;  // the run's files, by position
   const http::Client& client;
-  const std::filesystem::path& game_folder;
-  std::stop_token stop;  // the run's: raised when it is cancelled
+  const GameFolder& game_folder;  // opened once for the run
+  std::stop_token stop;           // the run's: raised when it is cancelled
   // By position: the hash each file had on disk right after its download (read back by the
   // thread that fetched it, while other files still arrive), used as the first hashing attempt.
   const std::vector<std::optional<std::string>>& early_hashes;

@@ -32,8 +32,8 @@ struct FetchInput {
   const std::vector<size_t>& order;              // the positions to fetch, in list order
   std::vector<std::optional<FileInfo>>& copies;  // filled by position as each file starts
   const http::Client& client;
-  const std::filesystem::path& game_folder;
-  std::stop_token stop;  // no file starts once it is raised; transfers and waits end
+  const GameFolder& game_folder;  // opened once for the run
+  std::stop_token stop;           // no file starts once it is raised; transfers and waits end
 };
 
 // Fetches the files of `input.order` on up to kDownloadLimits.parallel_files threads, calling

@@ -112,6 +112,7 @@ PathResult<Prepared> prepare(const fs::path& game_folder, std::string_view relat
 }
 
 PathResult<Prepared> prepare(const GameFolder& folder, std::string_view relative) {
+  if (!folder.root.is_open()) return prepare(folder.path, relative);
   Prepared prepared{.shared = &folder.root, .resolved_base = folder.resolved};
   return with_names(std::move(prepared), folder.path, relative);
 }
@@ -178,6 +179,48 @@ PathResult<fs::path> resolve(Prepared& prepared, bool create) {
   return result;
 }
 
+// The operations on one entry, whether the game folder is opened for the call or for the run.
+template <class Folder>
+PathResult<std::optional<OpenFile>> open_for_read(const Folder& folder, std::string_view relative) {
+  auto prepared = prepare(folder, relative);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto file = platform::open_beneath(prepared->root(), prepared->components, OpenFor::Read);
+  if (!file) return failure_of(*prepared, file.error(), "");
+  return std::move(*file);
+}
+
+template <class Folder>
+PathResult<OpenFile> open_for_write(const Folder& folder, std::string_view relative, OpenFor mode) {
+  if (mode != OpenFor::WriteTruncate && mode != OpenFor::WriteKeep)
+    return system_failure("open_game_file_for_write needs a write mode");
+  auto prepared = prepare(folder, relative);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  // Most files go where their folder is already: one step opens them. Anything else (a missing
+  // folder, a refusal, a failure) goes the whole way below, which makes the folders and tells.
+  if (auto file = platform::open_beneath(prepared->root(), prepared->components, mode);
+      file && *file)
+    return std::move(**file);
+  auto made = platform::make_folders_beneath(prepared->root(), parent_of(prepared->components));
+  if (!made) return failure_of(*prepared, made.error(), "Failed to create parent directory: ");
+  auto file = platform::open_beneath(prepared->root(), prepared->components, mode);
+  if (!file) return failure_of(*prepared, file.error(), "");
+  if (!*file) return system_failure("Failed to create parent directory: No such file or directory");
+  return std::move(**file);
+}
+
+template <class Folder>
+PathResult<void> remove_file(const Folder& folder, std::string_view relative) {
+  auto prepared = prepare(folder, relative);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto parent =
+      platform::open_beneath(prepared->root(), parent_of(prepared->components), OpenFor::Folder);
+  if (!parent) return failure_of(*prepared, parent.error(), "");
+  if (!*parent) return {};
+  if (Status removed = platform::remove_in(**parent, prepared->components.back()); !removed)
+    return system_failure(removed.error());
+  return {};
+}
+
 }  // namespace
 
 PathResult<fs::path> validate_file_path(const fs::path& game_folder, std::string_view relative) {
@@ -192,12 +235,15 @@ PathResult<fs::path> check_file_path(const fs::path& game_folder, std::string_vi
   return resolve(*prepared, false);
 }
 
-PathResult<GameFolder> open_game_folder(const fs::path& game_folder) {
+GameFolder open_game_folder(const fs::path& game_folder) {
+  GameFolder folder{.path = game_folder};
   auto root = platform::open_folder(game_folder);
-  if (!root) return system_failure("Failed to canonicalize base path: " + root.error());
+  if (!root) return folder;
   auto resolved = resolved_folder(*root);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return GameFolder{game_folder, std::move(*root), std::move(*resolved)};
+  if (!resolved) return folder;
+  folder.root = std::move(*root);
+  folder.resolved = std::move(*resolved);
+  return folder;
 }
 
 PathResult<fs::path> check_file_path(const GameFolder& folder, std::string_view relative) {
@@ -208,37 +254,30 @@ PathResult<fs::path> check_file_path(const GameFolder& folder, std::string_view 
 
 PathResult<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,
                                                             std::string_view relative) {
-  auto prepared = prepare(game_folder, relative);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto file = platform::open_beneath(prepared->root(), prepared->components, OpenFor::Read);
-  if (!file) return failure_of(*prepared, file.error(), "");
-  return std::move(*file);
+  return open_for_read(game_folder, relative);
+}
+
+PathResult<std::optional<OpenFile>> open_game_file_for_read(const GameFolder& folder,
+                                                            std::string_view relative) {
+  return open_for_read(folder, relative);
 }
 
 PathResult<OpenFile> open_game_file_for_write(const fs::path& game_folder,
                                               std::string_view relative, OpenFor mode) {
-  if (mode != OpenFor::WriteTruncate && mode != OpenFor::WriteKeep)
-    return system_failure("open_game_file_for_write needs a write mode");
-  auto prepared = prepare(game_folder, relative);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto made = platform::make_folders_beneath(prepared->root(), parent_of(prepared->components));
-  if (!made) return failure_of(*prepared, made.error(), "Failed to create parent directory: ");
-  auto file = platform::open_beneath(prepared->root(), prepared->components, mode);
-  if (!file) return failure_of(*prepared, file.error(), "");
-  if (!*file) return system_failure("Failed to create parent directory: No such file or directory");
-  return std::move(**file);
+  return open_for_write(game_folder, relative, mode);
+}
+
+PathResult<OpenFile> open_game_file_for_write(const GameFolder& folder, std::string_view relative,
+                                              OpenFor mode) {
+  return open_for_write(folder, relative, mode);
 }
 
 PathResult<void> remove_game_file(const fs::path& game_folder, std::string_view relative) {
-  auto prepared = prepare(game_folder, relative);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto parent =
-      platform::open_beneath(prepared->root(), parent_of(prepared->components), OpenFor::Folder);
-  if (!parent) return failure_of(*prepared, parent.error(), "");
-  if (!*parent) return {};
-  if (Status removed = platform::remove_in(**parent, prepared->components.back()); !removed)
-    return system_failure(removed.error());
-  return {};
+  return remove_file(game_folder, relative);
+}
+
+PathResult<void> remove_game_file(const GameFolder& folder, std::string_view relative) {
+  return remove_file(folder, relative);
 }
 
 std::optional<std::vector<std::string>> plain_components(std::string_view relative) {

@@ -43,15 +43,16 @@ PathResult<std::filesystem::path> validate_file_path(const std::filesystem::path
 PathResult<std::filesystem::path> check_file_path(const std::filesystem::path& game_folder,
                                                   std::string_view relative);
 
-// The game folder opened once for many checks (a run's list): each check then resolves its
-// path beneath the open folder, as `check_file_path` would, without opening the folder again.
-// The folder is the one that was there when it was opened.
+// The game folder opened once for many calls (a run's list): each call then works beneath the
+// open folder, as the calls that take the folder's path would, without opening it again. The
+// folder is the one that was there when it was opened. When it could not be opened, `root`
+// stays closed and each call opens the folder for itself, failing as it would without it.
 struct GameFolder {
   std::filesystem::path path;
   platform::OpenFile root;
   std::filesystem::path resolved;
 };
-PathResult<GameFolder> open_game_folder(const std::filesystem::path& game_folder);
+GameFolder open_game_folder(const std::filesystem::path& game_folder);
 PathResult<std::filesystem::path> check_file_path(const GameFolder& folder,
                                                   std::string_view relative);
 
@@ -64,10 +65,16 @@ PathResult<std::filesystem::path> check_file_path(const GameFolder& folder,
 // reading). Refused like `check_file_path` otherwise.
 PathResult<std::optional<platform::OpenFile>> open_game_file_for_read(
     const std::filesystem::path& game_folder, std::string_view relative);
+PathResult<std::optional<platform::OpenFile>> open_game_file_for_read(const GameFolder& folder,
+                                                                      std::string_view relative);
 
 // Opens the file at `relative` beneath `game_folder` for writing, creating it and its missing
-// parent folders beneath the game folder; `mode` is WriteTruncate or WriteKeep.
+// parent folders beneath the game folder (only when the file cannot be opened without them);
+// `mode` is WriteTruncate or WriteKeep.
 PathResult<platform::OpenFile> open_game_file_for_write(const std::filesystem::path& game_folder,
+                                                        std::string_view relative,
+                                                        platform::OpenFor mode);
+PathResult<platform::OpenFile> open_game_file_for_write(const GameFolder& folder,
                                                         std::string_view relative,
                                                         platform::OpenFor mode);
 
@@ -75,6 +82,7 @@ PathResult<platform::OpenFile> open_game_file_for_write(const std::filesystem::p
 // what it points to. A file that is already gone is no failure.
 PathResult<void> remove_game_file(const std::filesystem::path& game_folder,
                                   std::string_view relative);
+PathResult<void> remove_game_file(const GameFolder& folder, std::string_view relative);
 
 // The names of a list path made only of plain names joined by '/'; none for anything else
 // (empty, absolute, an empty name, ".", "..", a backslash, a NUL), which the guard refuses.
