@@ -21,8 +21,9 @@ run:
   its loading dialog with the connection error.
 - progress (bench/page_progress.py): the CPU of the window's processes while a returning player's
   launcher downloads one large game file from the tests' fault server, at the native side's own
-  progress rate and flooded (a progress event every 12.5 ms), and the most redraws of the status
-  area that fell into one animation frame (target: one). At the native rate the window's
+  progress rate, flooded (a progress event every 12.5 ms) and on a slow line (each event moves the
+  bar by less than a pixel), and the most redraws of the status area that fell into one animation
+  frame (target: one). At the native rate the window's
   processes together should use at most 5 % of one core: what changes twice a second is drawn
   twice a second.
 
@@ -365,7 +366,7 @@ def measure_rest(args, display, work, mode, xvfb_pid):
 
 def measure_progress(args, display, work, mode):
     # bench/page_progress.py: the launcher downloading from the tests' fault server, at the
-    # native side's own progress rate and flooded.
+    # native side's own progress rate, flooded and on a slow line.
     return page_progress.measure(sys.modules[__name__], args, display, work, mode)
 
 
@@ -435,6 +436,8 @@ def main():
         else:
             log(f"    CPU while a download sends progress at the native rate, in % of one "
                 f"core: {ratio(progress['own_rate'], 5, 'lower')}")
+            log(f"    the same on a slow line (the bar moves under a pixel per event): "
+                f"{ratio(progress['slow'], 5, 'lower')}")
             log(f"    CPU with progress events flooded / at the native rate "
                 f"{progress['cpu']:.2f}; at most {progress['worst']} redraw(s) in one frame "
                 f"(target 1: {'met' if progress['worst'] <= 1 else 'NOT met'})")

@@ -5,9 +5,11 @@ server by `page_download_services`) downloads one game file served at a fixed ra
 stretch of that download it takes the CPU of the window's processes (as the rest phase does),
 and in the page it counts the `global_download_progress` events received, the redraws of the
 status area and the most redraws that fell into one animation frame (the page draws at most
-once per frame, however many events arrive). Two rates: the native side's own (a progress event
-every 500 ms) and flooded (the download's timings scaled down so that its progress monitor ticks
-every 12.5 ms, faster than frames come).
+once per frame, however many events arrive). Three cases: the native side's own rate (a progress
+event every 500 ms), flooded (the download's timings scaled down so that its progress monitor
+ticks every 12.5 ms, faster than frames come), and the native rate on a slow line (an eighth of
+the bytes per second, so that each event moves the bar by a fraction of a pixel, as a download of
+many gigabytes does).
 
 Used by page_bench.py, whose helpers (`bench`) it takes: environment, Driver, process lookups.
 """
@@ -16,11 +18,14 @@ import json
 import subprocess
 import time
 
+# Each case: its name, the download's time scale and the bytes per second served.
 # Flooded: the monitor ticks every 12.5 ms; its stall watch (scaled too) still allows 3 s
-# without a byte, which a loaded machine needs.
-RATES = (("every 500 ms", 1.0), ("flooded", 0.025))
+# without a byte, which a loaded machine needs. A slow line: each event moves the bar by a
+# fraction of a pixel, as a large game download does on most lines.
 FILE_SIZE = 96 * 1024 * 1024
-SERVE_RATE = 2 * 1024 * 1024  # bytes per second: the download outlasts any stretch measured
+SERVE_RATE = 2 * 1024 * 1024  # the download outlasts any stretch measured
+RATES = (("every 500 ms", 1.0, SERVE_RATE), ("flooded", 0.025, SERVE_RATE),
+         ("slow line", 1.0, SERVE_RATE // 8))
 START_LIMIT = 120.0
 
 RETURNING_PLAYER = """
@@ -102,10 +107,10 @@ def wait_for(driver, session, script, what):
     raise RuntimeError(f"the launcher never reached {what}")
 
 
-def start_services(services_exe, env):
+def start_services(services_exe, env, rate):
     # It serves until its standard input closes.
     services = subprocess.Popen(
-        [services_exe, "--size", str(FILE_SIZE), "--rate", str(SERVE_RATE)], env=env,
+        [services_exe, "--size", str(FILE_SIZE), "--rate", str(rate)], env=env,
         start_new_session=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     line = services.stdout.readline().decode()
     if not line:
@@ -155,27 +160,29 @@ def measure(bench, args, display, work, mode):
     env = bench.environment(display, home, mode)
     settings = home / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini"
     settings.parent.mkdir(parents=True, exist_ok=True)
-    services, served = start_services(args.services, env)
     driver = bench.Driver(env, work / "driver.log")
     results = []
     try:
-        for name, time_scale in RATES:
-            game = work / mode / f"progress-game-{time_scale}"
+        for number, (name, time_scale, rate) in enumerate(RATES):
+            game = work / mode / f"progress-game-{number}"
             game.mkdir(parents=True, exist_ok=True)
             settings.write_text(f"[game]\r\nlang=EUR\r\npath={game}\r\n")
-            seen = one_rate(bench, driver, args.launcher, served["switches"], time_scale,
-                            args.progress)
+            services, served = start_services(args.services, env, rate)
+            try:
+                seen = one_rate(bench, driver, args.launcher, served["switches"], time_scale,
+                                args.progress)
+            finally:
+                # With its input closed it ends by itself and removes its folders (the test CA
+                # and the served files); ending its group at once would leave them behind.
+                services.stdin.close()
+                try:
+                    services.wait(60)
+                except subprocess.TimeoutExpired:
+                    pass
+                bench.stop_group(services)
             results.append((name, seen))
     finally:
         driver.close()
-        # With its input closed it ends by itself and removes its folders (the test CA and the
-        # served files); ending its group at once would leave them in the temporary folder.
-        services.stdin.close()
-        try:
-            services.wait(60)
-        except subprocess.TimeoutExpired:
-            pass
-        bench.stop_group(services)
     bench.log(f"  a download's progress, over {args.progress:.0f} s of it "
               f"(CPU in % of one core):")
     for name, seen in results:
@@ -191,9 +198,10 @@ def measure(bench, args, display, work, mode):
                      if stepped else "all eased")
             bench.log(f"    {'':12}   moved: {name}, {move['count'] / args.progress:.1f}/s "
                       f"({shape})")
-    own_rate, flooded = (sum(seen["cpu"].values()) for _, seen in results)
+    own_rate, flooded, slow = (sum(seen["cpu"].values()) for _, seen in results)
     return {
         "own_rate": own_rate,
+        "slow": slow,
         "cpu": flooded / own_rate if own_rate > 0 else float("inf"),
         "worst": max(seen["worst"] for _, seen in results),
     }

@@ -9,7 +9,7 @@ import {t} from './i18n.js';
 import {App} from './page.js';
 import {showUpdateNotification} from './toast.js';
 import {formatSize, formatSpeed} from './utils/download.js';
-import {barTiming, isDownloadWanted, statusView} from './utils/statusView.js';
+import {barMoves, barTiming, isDownloadWanted, statusView} from './utils/statusView.js';
 import {getStatusKey, shouldDisableLaunch} from './utils/updateState.js';
 
 // The element of each panel of the view rule ("none" shows no panel).
@@ -100,17 +100,17 @@ function showLaunchFace(checking) {
 }
 
 // The bar moves to each change over 300 ms (its CSS transition), in as many frames as the
-// pixels it moves (utils/statusView.js); an unchanged width is not written again, so a
-// repeated value starts no transition.
+// pixels it moves (utils/statusView.js); a width that would show on the same pixel is not
+// written, so a repeated value or a move under a pixel starts no transition.
 function setBar(id, percent) {
   const bar = byId(id);
   if (!bar) return;
   const shown = Math.min(100, Math.max(0, percent));
-  const width = `${shown}%`;
-  if (bar.style.width === width) return;
   const from = Number.parseFloat(bar.style.width) || 0;
-  bar.style.transitionTimingFunction = barTiming(from, shown, bar.parentElement.clientWidth);
-  bar.style.width = width;
+  const trackPx = bar.parentElement.clientWidth;
+  if (!barMoves(from, shown, trackPx * window.devicePixelRatio)) return;
+  bar.style.transitionTimingFunction = barTiming(from, shown, trackPx);
+  bar.style.width = `${shown}%`;
 }
 
 function drawCheckingProgress({checked, total}) {

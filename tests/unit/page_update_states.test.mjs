@@ -7,7 +7,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {barTiming, statusView} from '../../web/utils/statusView.js';
+import {barMoves, barTiming, statusView} from '../../web/utils/statusView.js';
 import {INITIAL_STATE} from '../../web/utils/updateState.js';
 
 const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -103,5 +103,24 @@ test('a progress bar draws no more frames for a move than the pixels it moves', 
   ];
   for (const [from, to, track, timing] of cases) {
     assert.equal(barTiming(from, to, track), timing, `${from}% to ${to}% of ${track} px`);
+  }
+});
+
+// A progress bar's value is written only when the bar shows it on another pixel.
+test('a progress bar moves only when it ends on another pixel', () => {
+  const cases = [
+    // [from %, to %, track px, moves]
+    [10, 10, 300, false], // the same value
+    [10, 10.1, 300, false], // 30 px to 30.3 px
+    [10, 10.2, 300, true], // 30 px to 30.6 px: the next pixel
+    [10.1, 9.9, 300, false], // down within a pixel
+    [10, 9.8, 300, true],
+    [0.1, 0, 300, true], // the empty bar always shows
+    [99.9, 100, 300, true], // and so does the full one
+    [10, 10.1, 0, true], // a hidden track takes every value
+    [10, 10.1, 3000, true], // a wide track (or a dense screen) shows tenths of a percent
+  ];
+  for (const [from, to, track, moves] of cases) {
+    assert.equal(barMoves(from, to, track), moves, `${from}% to ${to}% of ${track} px`);
   }
 });

@@ -54,3 +54,16 @@ export function barTiming(fromPercent, toPercent, trackPx) {
   if (!(pixels < EASED_MOVE_PX)) return '';
   return `steps(${Math.max(1, Math.ceil(pixels))})`;
 }
+
+// Whether a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx` pixels
+// wide shows. The bar is drawn in whole pixels, so a move that ends on the pixel it started on
+// changes nothing the player sees and is not written: it would redraw the window for nothing
+// (a download of many gigabytes moves the bar a fraction of a pixel per progress event). The
+// bar never lags its value by more than a pixel; its ends always show, and a track without
+// pixels (hidden) takes every value.
+export function barMoves(fromPercent, toPercent, trackPx) {
+  if (fromPercent === toPercent) return false;
+  if (!(trackPx > 0) || toPercent <= 0 || toPercent >= 100) return true;
+  const pixel = (percent) => Math.round((percent * trackPx) / 100);
+  return pixel(fromPercent) !== pixel(toPercent);
+}

@@ -244,6 +244,11 @@ describe('the window while a download sends progress', () => {
     );
   }
 
+  // Waits until the redraw that the page has asked for has run: a frame asked for now runs
+  // after it, in the same or the next frame.
+  const afterNextRedraw = (page) =>
+    page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+
   // Sends the progress of `downloaded` bytes and waits until the bar shows it.
   async function step(page, downloaded) {
     await emit(page, 'global_download_progress', progress(downloaded));
@@ -269,8 +274,13 @@ describe('the window while a download sends progress', () => {
       );
       await recordAnimations(page);
       for (let mb = 2; mb <= 6; mb++) await step(page, mb * 1_000_000);
-      // The same progress again starts nothing.
+      // The same progress again starts nothing, nor does a move that ends on the pixel the bar
+      // shows already (a fraction of a pixel): the bar keeps its width.
       await emit(page, 'global_download_progress', progress(6_000_000));
+      await emit(page, 'global_download_progress', progress(6_050_000));
+      await until(page, () => window.App.state.downloadedSize === 6_050_000, 'the small step');
+      await afterNextRedraw(page);
+      assert.equal(await page.$eval(bar, (element) => element.style.width), '6%');
       await step(page, 60_000_000);
       const started = await page.evaluate(() => window.__started);
       assert.ok(started.length >= 1, 'the bar eases its steps');
