@@ -14,7 +14,8 @@ export function t(key, ...args) {
   });
 }
 
-export async function loadTranslations() {
+// translations.json as read; {} (the failure logged) when it cannot be read.
+export async function readTranslations() {
   try {
     const response = await fetch('translations.json');
     if (!response.ok) throw new Error('HTTP error! status: ' + response.status);
@@ -22,11 +23,16 @@ export async function loadTranslations() {
     if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) {
       throw new Error('translations.json is not an object');
     }
-    App.translations = parsed;
+    return parsed;
   } catch (error) {
     logFailure('Loading the translations')(error);
-    App.translations = {};
+    return {};
   }
+}
+
+// Makes the translations the page's own: those of `reading` when one has already begun.
+export async function loadTranslations(reading = readTranslations()) {
+  App.translations = await reading;
 }
 
 export function updateAllTranslations() {

@@ -2,7 +2,7 @@
 // and a change that translates the page again.
 
 import {byId} from './dom.js';
-import {loadTranslations, updateAllTranslations} from './i18n.js';
+import {loadTranslations, readTranslations, updateAllTranslations} from './i18n.js';
 import * as native from './native.js';
 import {logFailure} from './native.js';
 import {App} from './page.js';
@@ -66,6 +66,8 @@ export function wireLanguageDropdown() {
 }
 
 export async function updateLanguageSelector() {
+  // Read while the native side answers; they become the page's once it has.
+  const reading = readTranslations();
   try {
     const code = await native.invoke('get_language_from_config');
     if (typeof code !== 'string' || !Object.hasOwn(App.languages, code)) {
@@ -77,7 +79,7 @@ export async function updateLanguageSelector() {
     App.currentLanguage = 'EUR';
   }
   syncLanguageDropdown();
-  await loadTranslations();
+  await loadTranslations(reading);
   updateAllTranslations();
 }
 

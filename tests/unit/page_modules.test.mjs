@@ -93,3 +93,23 @@ test('no page module imports, directly or through others, a module that imports 
   };
   for (const module of graph.keys()) visit(module, []);
 });
+
+// index.html asks for the whole module graph at once (modulepreload): a module left out of the
+// list is fetched only after the level above it has run, one that is no longer imported is
+// fetched for nothing.
+test('index.html preloads exactly the modules app.js reaches', () => {
+  const graph = realImports();
+  const reached = new Set();
+  const visit = (module) => {
+    if (reached.has(module)) return;
+    reached.add(module);
+    for (const imported of graph.get(module) ?? []) visit(imported);
+  };
+  visit('app.js');
+  const index = readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8');
+  const preloaded = [...index.matchAll(/<link rel="modulepreload" href="\/([^"]+)">/g)].map(
+    (match) => match[1],
+  );
+  assert.equal(new Set(preloaded).size, preloaded.length, 'each module once');
+  assert.deepEqual([...preloaded].sort(), [...reached].sort());
+});

@@ -218,6 +218,32 @@ TEST_F(SchemeRegistration, WritesBothFilesAndASecondStartRewritesThemIdentically
   }
 }
 
+// Replacing a file gives it a new inode; a file left alone keeps its own.
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
+
+TEST_F(SchemeRegistration, FilesThatAlreadySayTheSameAreNotWrittenAgain) {
+  const std::filesystem::path exe("/opt/kavo/kavo-launcher");
+  ASSERT_TRUE(register_url_scheme(exe));
+  const ino_t desktop_inode = inode_of(desktop());
+  const ino_t mimeapps_inode = inode_of(mimeapps());
+  ASSERT_TRUE(register_url_scheme(exe));
+  EXPECT_EQ(inode_of(desktop()), desktop_inode);
+  EXPECT_EQ(inode_of(mimeapps()), mimeapps_inode);
+
+  // A link that leads to the same entry is still replaced by a file of the launcher's own.
+  const std::string entry = read_file(desktop());
+  write_file(dir_ / "elsewhere.desktop", entry);
+  std::filesystem::remove(desktop());
+  std::filesystem::create_symlink(dir_ / "elsewhere.desktop", desktop());
+  ASSERT_TRUE(register_url_scheme(exe));
+  EXPECT_FALSE(std::filesystem::is_symlink(desktop()));
+  EXPECT_EQ(read_file(desktop()), entry);
+}
+
 TEST_F(SchemeRegistration, MovingTheExecutableRepointsTheEntry) {
   ASSERT_TRUE(register_url_scheme(std::filesystem::path("/old/kavo-launcher")));
   ASSERT_TRUE(register_url_scheme(std::filesystem::path("/new/kavo-launcher")));

@@ -22,6 +22,14 @@ std::string_view key_of(std::string_view line) {
   return eq == std::string_view::npos ? std::string_view() : trim(line.substr(0, eq));
 }
 
+// A regular file (not a link, whatever it leads to) whose bytes are exactly `content`.
+bool is_plain_file_holding(const std::filesystem::path& path, std::string_view content) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return false;
+  Result<std::string> bytes = read_file_bytes(path);
+  return bytes && *bytes == content;
+}
+
 }  // namespace
 
 std::string desktop_exec_value(std::string_view exe) {
@@ -134,11 +142,16 @@ Status register_url_scheme(const Result<std::filesystem::path>& exe) {
   std::error_code ec;
   std::filesystem::create_directories(files.desktop_entry.parent_path(), ec);
   if (ec) return fail(std::string(kDesktopEntryFailed) + ec.message());
-  // Desktop files are read by the whole session, as 0644 like any other.
-  if (Status written = replace_file(files.desktop_entry, scheme_desktop_entry(*exe_text),
-                                    {.at_link = AtLink::ReplaceLink, .new_file_mode = 0644});
-      !written)
-    return fail(std::string(kDesktopEntryFailed) + written.error());
+  // Desktop files are read by the whole session, as 0644 like any other. An entry that already
+  // says the same is left as it is: every start would otherwise write and flush the same bytes
+  // before the window can open.
+  const std::string entry = scheme_desktop_entry(*exe_text);
+  if (!is_plain_file_holding(files.desktop_entry, entry)) {
+    if (Status written = replace_file(files.desktop_entry, entry,
+                                      {.at_link = AtLink::ReplaceLink, .new_file_mode = 0644});
+        !written)
+      return fail(std::string(kDesktopEntryFailed) + written.error());
+  }
 
   if (files.mimeapps_list.empty())
     return fail(std::string(kHandlerListFailed) + "no home folder for mimeapps.list");
@@ -148,7 +161,9 @@ Status register_url_scheme(const Result<std::filesystem::path>& exe) {
   // A list the user keeps as a link into their own dotfiles stays a link.
   Result<std::optional<std::string>> list = read_file_if_present(files.mimeapps_list);
   if (!list) return fail(std::string(kHandlerListFailed) + list.error());
-  if (Status written = replace_file(files.mimeapps_list, with_scheme_handler(list->value_or("")),
+  const std::string handlers = with_scheme_handler(list->value_or(""));
+  if (*list == handlers) return {};
+  if (Status written = replace_file(files.mimeapps_list, handlers,
                                     {.at_link = AtLink::ReplaceTarget, .new_file_mode = 0644});
       !written)
     return fail(std::string(kHandlerListFailed) + written.error());

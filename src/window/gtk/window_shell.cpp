@@ -112,7 +112,6 @@ std::unique_ptr<ShellWindow> make_window(GtkShell& shell, const WindowSettings& 
   gtk_window_set_resizable(window->window, settings.resizable);
   gtk_window_set_default_size(window->window, settings.width, settings.height);
   if (settings.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
-  set_icon(window->window, shell.parts.settings.icon_png);
   if (settings.transparent) {
     // An RGBA visual lets the page's transparent parts show the desktop; without a compositor
     // there is none, and the window is simply opaque.
@@ -155,7 +154,10 @@ std::unique_ptr<ShellWindow> make_window(GtkShell& shell, const WindowSettings& 
   g_signal_connect(view, "create", G_CALLBACK(on_create), window.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
 
+  // The page starts loading as soon as the view can take it: the web process starts with the
+  // load, and the rest of the window's set-up runs while it does.
   webkit_web_view_load_uri(window->view, page_uri(settings.content).c_str());
+  set_icon(window->window, shell.parts.settings.icon_png);
   if (settings.visible) gtk_window_present(window->window);
   return window;
 }
@@ -194,9 +196,11 @@ Status GtkShell::build() {
                                             "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
-  // One page from our own table, never navigated away from: no cache of other pages' resources
-  // nor of pages gone back from is worth its memory.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The browser's cache model, for its memory cache: under the document viewer's model WebKit
+  // keeps nothing that no element holds at that moment, so every file the page names twice (the
+  // page background under the header and behind the page; a module it preloads and then
+  // imports) was asked for and unpacked twice. The memory it keeps at rest measured the same.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_page_scheme(context);
   if (parts.settings.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
