@@ -29,10 +29,10 @@ int main() {
     // Sent as it is: the library would otherwise compress every answer for the browser (it asks
     // for brotli), which cost more processor time than the rest of a page load.
     auto body = std::make_shared<std::string>(std::move(page.body));
-    response.set_content_provider(
-        body->size(), page.mime, [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, length);
-        });
+    response.set_content_provider(body->size(), page.mime,
+                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    return sink.write(body->data() + offset, length);
+                                  });
   });
 
   int port = server.bind_to_any_port("127.0.0.1");
