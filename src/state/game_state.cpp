@@ -1,6 +1,5 @@
 #include "state/game_state.h"
 
-#include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
@@ -132,8 +131,9 @@ GameStatusChannel& game_status_channel() {
 
 GameState::GameState(GameStatusReceiver receiver)
     // The slot's own executor only matters for a handler without one; coroutines resume on
-    // their own executor.
-    : slot_(asio::system_executor(), 1), receiver_(std::move(receiver)) {}
+    // their own executor. The workers' pool is there anyway: asio's system executor would start
+    // a pool of its own, two threads per core, for nothing.
+    : slot_(runtime::workers().get_executor(), 1), receiver_(std::move(receiver)) {}
 
 runtime::Task<GameState::Guard> GameState::lock() {
   co_await slot_.async_send(asio::error_code{}, true, asio::use_awaitable);

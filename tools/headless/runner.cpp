@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,12 @@
 
 namespace kavo::headless {
 namespace {
+
+// Appends `value` as compact JSON. Texts from servers may hold bytes that are not UTF-8; they
+// are replaced rather than failing.
+void append_json(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Prints whole lines in the order they were produced, from whichever thread produced them. A
 // line is made on its own thread and queued under one lock; a writer thread of its own hands
@@ -36,16 +43,26 @@ class LineWriter {
   }
 
   void print(const Json& line) {
-    // Texts from servers may hold bytes that are not UTF-8; replace them rather than fail.
-    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text;
+    append_json(text, line);
     text += '\n';
+    print_text(text);
+  }
+
+  // `text` is one whole line or more, each ending in a newline.
+  void print_text(std::string_view text) {
+    bool was_empty = false;
     {
       // A reader that falls behind holds the producers back rather than the queue growing.
       std::unique_lock guard(lock_);
       drained_.wait(guard, [this] { return pending_.size() < kMaxPending; });
+      was_empty = pending_.empty();
       pending_ += text;
     }
-    queued_.notify_one();
+    // The writer waits only while nothing is queued; lines added behind others are taken with
+    // them, so only the first wakes it (a wake-up per line would cost every producer a system
+    // call).
+    if (was_empty) queued_.notify_one();
   }
 
  private:
@@ -80,11 +97,15 @@ class PrintedEvents final : public bridge::EventSink {
  public:
   explicit PrintedEvents(LineWriter& writer) : writer_(writer) {}
 
+  // The line {"event":..,"payload":..} is written as its two members, without making a
+  // document of it first: a file check sends one per file.
   void emit(std::string_view event, Json payload) override {
-    Json line = Json::object();
-    line["event"] = event;
-    line["payload"] = std::move(payload);
-    writer_.print(line);
+    std::string text = R"({"event":)";
+    append_json(text, Json(event));
+    text += R"(,"payload":)";
+    append_json(text, payload);
+    text += "}\n";
+    writer_.print_text(text);
   }
 
  private:

@@ -111,21 +111,33 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, int& er
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
 
   // Read straight into room for the size the file has now, and one byte more to see its end in
-  // the same call; a file that grows meanwhile is read on in larger steps.
+  // the same call; a file that grows meanwhile is read on in larger steps. The room is not
+  // cleared first: the read fills it, and the text ends where the reading did.
   std::string bytes;
-  size_t filled = 0;
-  bytes.resize(static_cast<size_t>(info.st_size) + 1);
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+  size_t room = static_cast<size_t>(info.st_size) + 1;
+  int read_error = 0;
+  bool ended = false;
+  while (!ended && read_error == 0) {
+    size_t filled = bytes.size();
+    bytes.resize_and_overwrite(room, [&](char* data, size_t size) {
+      while (filled < size) {
+        ssize_t n = ::read(fd.get(), data + filled, size - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          read_error = errno;
+          break;
+        }
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        filled += static_cast<size_t>(n);
+      }
+      return filled;
+    });
+    room *= 2;
   }
-  bytes.resize(filled);
+  if (read_error != 0) return fail(system_text(read_error));
   return bytes;
 }
 

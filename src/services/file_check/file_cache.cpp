@@ -83,6 +83,9 @@ class OwnFormReader {
 
   std::optional<FileCacheMap> read() {
     FileCacheMap cache;
+    // A record takes at least kMinRecordBytes of text (its 64-digit hash and the field names):
+    // room for that many at once spares the table its growing steps.
+    cache.reserve(text_.size() / kMinRecordBytes);
     if (!take("{")) return std::nullopt;
     if (take("}")) return at_end() ? std::optional(std::move(cache)) : std::nullopt;
     do {
@@ -145,6 +148,8 @@ class OwnFormReader {
       return std::nullopt;
     return value;
   }
+
+  static constexpr size_t kMinRecordBytes = 150;
 
   std::string_view text_;
   size_t at_ = 0;
