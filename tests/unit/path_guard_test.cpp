@@ -93,9 +93,15 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
   const std::string outside_text = "Path traversal detected: ";
   const std::vector<Case> cases = {
       {"new nested folder", "V7Game/new/deeper/file.bin", "V7Game/new/deeper/file.bin", ""},
+      {"a second file in that folder", "V7Game/new/deeper/other.bin", "V7Game/new/deeper/other.bin",
+       ""},
       {"existing file", "V7Game/existing.bin", "V7Game/existing.bin", ""},
+      {"a new file beside it", "V7Game/new.bin", "V7Game/new.bin", ""},
+      {"a new file in the game folder", "top.bin", "top.bin", ""},
       // The plain walk follows no link at all.
       {"link that stays inside", "inlink/existing.bin", GetParam() ? "" : "V7Game/existing.bin",
+       GetParam() ? outside_text : ""},
+      {"a new file through that link", "inlink/new.bin", GetParam() ? "" : "V7Game/new.bin",
        GetParam() ? outside_text : ""},
       {"dot dot leading back inside", "V7Game/../V7Game/x", "",
        "Path traversal detected: '..' not allowed"},
@@ -108,17 +114,29 @@ TEST_P(PathGuard, AnswersResolvedPathsOrRefuses) {
       {"dot component", "V7Game/./x", "", outside_text},
       {"backslash", "V7Game\\..\\..\\x", "", outside_text},
       {"through a link out, deep", "out/a/b/file.bin", "", outside_text},
+      {"another file through it", "out/a/b/other.bin", "", outside_text},
       {"through a link out, existing", "out/secret", "", outside_text},
+      {"a new file through it", "out/new.bin", "", outside_text},
       {"dangling link out", "dangling", "", outside_text},
       {"link to a sibling with a longer name", "sib/x", "", outside_text},
   };
-  // A run's checks beneath the folder opened once answer as the checks that open it each time.
+  // A run's checks beneath the folder opened once answer as the checks that open it each time,
+  // and so do a list's checks, which resolve each folder once for the entries that share it.
   GameFolder opened = open_game_folder(game);
   ASSERT_TRUE(opened.root.is_open());
+  ListPathCheck list(opened);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = check_file_path(opened, c.relative);
+    auto listed = list.check(c.relative);
     auto result = validate_file_path(game, c.relative);
+    ASSERT_EQ(listed.has_value(), before.has_value());
+    if (listed) {
+      EXPECT_EQ(*listed, *before);
+    } else {
+      EXPECT_EQ(listed.error().text, before.error().text);
+      EXPECT_EQ(listed.error().kind, before.error().kind);
+    }
     if (c.want_error.empty()) {
       ASSERT_TRUE(result) << result.error().text;
       EXPECT_EQ(*result, real_game / c.want_path);

@@ -128,21 +128,31 @@ struct Target {
   DownloadWriter writer;
 };
 
-// The path first, then the address; nothing is created for either until both are accepted.
+DownloadFailure path_failure(const PathError& error) {
+  return DownloadFailure{error.text, class_of(error.kind)};
+}
+
+// Nothing is created for a file until its path and its address are both accepted, and the
+// path's failure is the one told first. The opening refuses a path as the check does, so the
+// path is checked on its own only when something failed.
 std::expected<Target, DownloadFailure> open_target(const FileInfo& file,
                                                    const GameFolder& game_folder,
                                                    std::stop_token stop) {
-  if (auto target = check_file_path(game_folder, file.path); !target)
-    return std::unexpected(DownloadFailure{target.error().text, class_of(target.error().kind)});
   std::string url = rewrite_download_url(file.url);
-  if (Status trusted = http::validate_url(url); !trusted)
+  if (Status trusted = http::validate_url(url); !trusted) {
+    if (auto target = check_file_path(game_folder, file.path); !target)
+      return std::unexpected(path_failure(target.error()));
     return std::unexpected(DownloadFailure{trusted.error(), ErrorClass::Fatal});
+  }
   // A cancel that is already known must not empty a file that is still good.
   if (stop.stop_requested()) return std::unexpected(cancelled());
 
   auto opened = open_game_file_for_write(game_folder, file.path, platform::OpenFor::WriteTruncate);
-  if (!opened)
-    return std::unexpected(DownloadFailure{opened.error().text, class_of(opened.error().kind)});
+  if (!opened) {
+    if (auto target = check_file_path(game_folder, file.path); !target)
+      return std::unexpected(path_failure(target.error()));
+    return std::unexpected(path_failure(opened.error()));
+  }
   return Target{std::move(url), new_download_writer(std::move(*opened))};
 }
 

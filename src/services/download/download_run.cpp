@@ -51,10 +51,11 @@ std::optional<std::vector<size_t>> unique_positions(const std::vector<FileInfo>&
                                                     std::stop_token stop) {
   std::vector<size_t> order;
   std::set<std::string> seen;
+  ListPathCheck paths(game_folder);
   for (size_t i = 0; i < files.size(); ++i) {
     // A long list takes a while to resolve; a pause or a new folder meanwhile ends the run.
     if (stop.stop_requested()) return std::nullopt;
-    auto resolved = check_file_path(game_folder, files[i].path);
+    auto resolved = paths.check(files[i].path);
     // An unresolved key starts with a line break, so it never equals an absolute path.
     std::string key = resolved ? resolved->string() : "\n" + files[i].path;
     if (seen.insert(std::move(key)).second) {

@@ -134,49 +134,69 @@ std::unexpected<PathError> failure_of(Prepared& prepared, const platform::Beneat
   return system_failure(std::string(context) + error.text);
 }
 
-// The resolved path of the entry and of its parent, checking containment on the deepest part
-// that exists. With `create`, the missing parent folders are made beneath the game folder.
-PathResult<fs::path> resolve(Prepared& prepared, bool create) {
-  const std::vector<std::string> parents = parent_of(prepared.components);
+// The entry's real path when it exists; none when it does not.
+PathResult<std::optional<fs::path>> existing_entry(Prepared& prepared) {
   auto entry = platform::open_beneath(prepared.root(), prepared.components, OpenFor::Entry);
   if (!entry) return failure_of(prepared, entry.error(), "Failed to canonicalize file path: ");
-  fs::path result;
-  if (*entry) {
-    auto real = (*entry)->real_path();
-    if (!real) return system_failure("Failed to canonicalize file path: " + real.error());
-    result = *real;
-  } else {
-    // Find the deepest existing ancestor first: containment is settled before anything is made.
-    size_t existing = parents.size();
-    OpenFile deepest;
-    while (true) {
-      std::vector<std::string> prefix(parents.begin(),
-                                      parents.begin() + static_cast<long>(existing));
-      auto folder = platform::open_beneath(prepared.root(), prefix, OpenFor::Folder);
-      if (!folder) return failure_of(prepared, folder.error(), "Failed to canonicalize parent: ");
-      if (*folder) {
-        deepest = std::move(**folder);
-        break;
-      }
-      if (existing == 0)
-        return system_failure("Failed to canonicalize parent: No such file or directory");
-      --existing;
+  if (!*entry) return std::optional<fs::path>();
+  auto real = (*entry)->real_path();
+  if (!real) return system_failure("Failed to canonicalize file path: " + real.error());
+  return std::optional<fs::path>(std::move(*real));
+}
+
+// The deepest of the entry's parent folders that exists, found before anything is made so that
+// containment is settled first; with `create`, the missing ones are then made beneath the game
+// folder.
+PathResult<ExistingAncestor> existing_ancestor(Prepared& prepared, bool create) {
+  const std::vector<std::string> parents = parent_of(prepared.components);
+  size_t existing = parents.size();
+  OpenFile deepest;
+  while (true) {
+    std::vector<std::string> prefix(parents.begin(), parents.begin() + static_cast<long>(existing));
+    auto folder = platform::open_beneath(prepared.root(), prefix, OpenFor::Folder);
+    if (!folder) return failure_of(prepared, folder.error(), "Failed to canonicalize parent: ");
+    if (*folder) {
+      deepest = std::move(**folder);
+      break;
     }
-    if (existing < parents.size() && create) {
-      auto made = platform::make_folders_beneath(prepared.root(), parents);
-      if (!made) return failure_of(prepared, made.error(), "Failed to create parent directory: ");
-      deepest = std::move(*made);
-      existing = parents.size();
-    }
-    auto real = deepest.real_path();
-    if (!real) return system_failure("Failed to canonicalize parent: " + real.error());
-    result = *real;
-    for (size_t i = existing; i < prepared.components.size(); ++i) result /= prepared.components[i];
+    if (existing == 0)
+      return system_failure("Failed to canonicalize parent: No such file or directory");
+    --existing;
   }
+  if (existing < parents.size() && create) {
+    auto made = platform::make_folders_beneath(prepared.root(), parents);
+    if (!made) return failure_of(prepared, made.error(), "Failed to create parent directory: ");
+    deepest = std::move(*made);
+    existing = parents.size();
+  }
+  auto real = deepest.real_path();
+  if (!real) return system_failure("Failed to canonicalize parent: " + real.error());
+  return ExistingAncestor{.real = std::move(*real), .existing = existing};
+}
+
+// The entry's path beneath its deepest existing folder, whose names need no resolving.
+fs::path below(const ExistingAncestor& ancestor, const std::vector<std::string>& components) {
+  fs::path result = ancestor.real;
+  for (size_t i = ancestor.existing; i < components.size(); ++i) result /= components[i];
+  return result;
+}
+
+PathResult<fs::path> contained(Prepared& prepared, fs::path result) {
   auto base = resolved_base(prepared);
   if (!base) return std::unexpected(std::move(base.error()));
   if (!begins_with(result, **base)) return outside(prepared, result);
   return result;
+}
+
+// The resolved path of the entry, checking containment on the deepest part that exists. With
+// `create`, the missing parent folders are made beneath the game folder.
+PathResult<fs::path> resolve(Prepared& prepared, bool create) {
+  auto entry = existing_entry(prepared);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (*entry) return contained(prepared, std::move(**entry));
+  auto ancestor = existing_ancestor(prepared, create);
+  if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+  return contained(prepared, below(*ancestor, prepared.components));
 }
 
 // The operations on one entry, whether the game folder is opened for the call or for the run.
@@ -250,6 +270,25 @@ PathResult<fs::path> check_file_path(const GameFolder& folder, std::string_view 
   auto prepared = prepare(folder, relative);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return resolve(*prepared, false);
+}
+
+PathResult<fs::path> ListPathCheck::check(std::string_view relative) {
+  if (!folder_.root.is_open()) return check_file_path(folder_, relative);
+  auto prepared = prepare(folder_, relative);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto entry = existing_entry(*prepared);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (*entry) return contained(*prepared, std::move(**entry));
+  size_t slash = relative.rfind('/');
+  std::string_view parent = relative.substr(0, slash == std::string_view::npos ? 0 : slash);
+  auto known = parents_.find(parent);
+  if (known == parents_.end()) {
+    // A failure is not kept: each entry's text names its own path.
+    auto ancestor = existing_ancestor(*prepared, false);
+    if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+    known = parents_.emplace(std::string(parent), std::move(*ancestor)).first;
+  }
+  return contained(*prepared, below(known->second, prepared->components));
 }
 
 PathResult<std::optional<OpenFile>> open_game_file_for_read(const fs::path& game_folder,

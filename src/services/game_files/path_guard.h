@@ -7,9 +7,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/beneath.h"
@@ -55,6 +57,33 @@ struct GameFolder {
 GameFolder open_game_folder(const std::filesystem::path& game_folder);
 PathResult<std::filesystem::path> check_file_path(const GameFolder& folder,
                                                   std::string_view relative);
+
+// The deepest existing folder on the way to an entry, resolved, and how many of the entry's
+// parent folders it covers.
+struct ExistingAncestor {
+  std::filesystem::path real;
+  size_t existing = 0;
+};
+
+// `check_file_path` for the entries of one list, one after the other, beneath a game folder
+// opened once: the folder of an entry whose file is not there yet is resolved once for all the
+// entries listed in it, where each check on its own would resolve the same missing folders
+// again. It answers as `check_file_path` while nothing is made, removed or linked in the game
+// folder during the pass.
+class ListPathCheck {
+ public:
+  explicit ListPathCheck(const GameFolder& folder) : folder_(folder) {}
+  PathResult<std::filesystem::path> check(std::string_view relative);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  const GameFolder& folder_;
+  // By the entry's folder as the list names it ("" for the game folder itself).
+  std::unordered_map<std::string, ExistingAncestor, KeyHash, std::equal_to<>> parents_;
+};
 
 // The file operations below fail with the guard's refusal or with the system's own text alone: the
 // caller names the file by its list path, and the player's folder stays out of texts that reach the
