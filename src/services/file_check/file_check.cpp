@@ -128,8 +128,9 @@ bool prepare(CheckRun& run) {
 }
 
 void hash_entry_ahead(CheckRun& run, CheckedEntry& entry) {
-  std::optional<EarlyHash> early =
-      hash_ahead(*run.ahead_folder, entry.info, cached_record(run, entry.info.path));
+  entry.cached = cached_record(run, entry.info.path);
+  entry.cache_looked_up = true;
+  std::optional<EarlyHash> early = hash_ahead(*run.ahead_folder, entry.info, entry.cached);
   if (early) entry.early = std::make_unique<EarlyHash>(std::move(*early));
 }
 
@@ -138,7 +139,8 @@ void compare_entry(CheckRun& run, CheckedEntry& entry) {
   // An entry still being hashed ahead is about to have its hash: waiting beats reading twice.
   CheckTeam::wait_ahead(entry);
   const FileInfo& info = entry.info;
-  const CachedFileInfo* cached = cached_record(run, info.path);
+  const CachedFileInfo* cached =
+      entry.cache_looked_up ? entry.cached : cached_record(run, info.path);
   const EarlyHash* early = run.ahead_counts ? entry.early.get() : nullptr;
   // A record or an early hash that could vouch for the file means it most likely need not be
   // read at all: it is only examined.

@@ -33,8 +33,13 @@ struct CheckedEntry {
 
   FileInfo info;  // with the `existing_size` to fetch it with, once it is found to need it
   std::atomic<Early> early_state{Early::Waiting};
-  bool fetch = false;                      // the comparison found it must be fetched
-  std::unique_ptr<EarlyHash> early;        // set before early_state turns Done
+  bool fetch = false;                // the comparison found it must be fetched
+  std::unique_ptr<EarlyHash> early;  // set before early_state turns Done
+  // The entry's cache record as hashing ahead looked it up (the loaded cache does not change
+  // during the check), so the comparison need not look it up again; set before early_state
+  // turns Done.
+  const CachedFileInfo* cached = nullptr;
+  bool cache_looked_up = false;
   std::unique_ptr<CachedFileInfo> learnt;  // what hashing taught for the cache
 };
 
