@@ -11,6 +11,11 @@ fixture of large and of small files, serves it with an nginx instance of its own
 - `curl --parallel --parallel-max 16`, one config file (-K) naming every file;
 - `aria2c -j16`, one input file naming every file.
 
+The `recheck` set times a cached re-check instead: a folder of small files that the launcher
+has checked once, its list served compressed by the same nginx, and a fresh runner for each
+`get_files_to_update` (its start to its exit) against `curl` fetching the same list plus a
+`find` stat walk of the folder, alternated round by round, medians.
+
 For each tool it prints wall time, throughput, CPU seconds (user + sys of the child) and peak
 RSS, checks every file it wrote against the fixture's SHA-256, and prints ratios launcher/peer.
 The launcher forces every file to disk and verifies it before it answers; the peers do neither,
@@ -19,11 +24,12 @@ person to read. Standard library only.
 
     download_bench.py --testbed EXE [--quick] [--fixture DIR] [--rounds N] [--sets large,small]
                       [--tools launcher,curl,aria2c] [--http2] [--work DIR] [--keep]
-                      [--timeout S]
+                      [--timeout S] [--recheck-rounds N]
 """
 
 import argparse
 import concurrent.futures
+import gzip
 import hashlib
 import json
 import os
@@ -31,6 +37,7 @@ import random
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,15 +59,17 @@ SHAPES = {
     "quick": {"large": (16, 32 * MIB), "small": (1000, 64 * 1024)},
 }
 SMALL_PER_FOLDER = 100
+RECHECK_FILES = (24000, 4096)
+LIST_PATH = "/gameserver/hash-file.json"  # where the launcher fetches its file list
 
 
 def log(text):
     print(text, flush=True)
 
 
-def download_host():
+def profile_host(name):
     profile = json.loads((REPO / "config" / "service_profile.json").read_text())
-    return profile["download_host"]
+    return profile[name]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -70,6 +79,8 @@ def download_host():
 def relative_paths(set_name, count):
     if set_name == "large":
         return [f"Bench/Large/pak{i:02}.pak" for i in range(count)]
+    if set_name == "recheck":
+        return [f"Data/f{i // SMALL_PER_FOLDER:03}/item{i:05}.dat" for i in range(count)]
     return [f"Bench/Small/d{i // SMALL_PER_FOLDER:03}/asset{i:05}.bin" for i in range(count)]
 
 
@@ -119,6 +130,26 @@ def ensure_fixture(fixture_dir, shape_name):
     return www, manifest
 
 
+def ensure_recheck_fixture(fixture_dir):
+    """The re-check's game folder under fixture_dir/recheck and its list's entries."""
+    base = fixture_dir / "recheck"
+    manifest_path = base / "manifest.json"
+    if manifest_path.exists():
+        log(f"Reusing the recheck fixture in {base}")
+        return base / "game", json.loads(manifest_path.read_text())
+    count, size = RECHECK_FILES
+    log(f"Building the recheck fixture in {base} ...")
+    shutil.rmtree(base, ignore_errors=True)
+    game = base / "game"
+    game.mkdir(parents=True)
+    jobs = [(str(game), rel, size) for rel in relative_paths("recheck", count)]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        done = pool.map(make_file, jobs, chunksize=256)
+        files = [{"path": rel, "size": got, "hash": digest} for rel, got, digest in done]
+    manifest_path.write_text(json.dumps(files))  # last: a fixture without it is made again
+    return game, files
+
+
 def warm_page_cache(www, files):
     """Reads the set once, so every tool is served from memory and none pays for the first read."""
     served = www / URL_PREFIX.lstrip("/")
@@ -143,14 +174,16 @@ def run_quiet(args, **kwargs):
     return done.stdout
 
 
-def make_certificates(folder, host):
-    """A throw-away CA and a leaf for the download host, localhost and 127.0.0.1."""
+def make_certificates(folder, host, *more_hosts):
+    """A throw-away CA and a leaf for the download host (and more_hosts), localhost and
+    127.0.0.1."""
     folder.mkdir(parents=True)
+    names = "".join(f"DNS:{name}," for name in (host, *more_hosts))
     ca_key, ca_cert = folder / "ca.key", folder / "ca.pem"
     leaf_key, leaf_csr, leaf_cert = folder / "leaf.key", folder / "leaf.csr", folder / "leaf.pem"
     extensions = folder / "leaf.ext"
     extensions.write_text(
-        f"subjectAltName=DNS:{host},DNS:localhost,IP:127.0.0.1\n"
+        f"subjectAltName={names}DNS:localhost,IP:127.0.0.1\n"
         "basicConstraints=critical,CA:FALSE\n"
         "keyUsage=critical,digitalSignature,keyEncipherment\n"
         "extendedKeyUsage=serverAuth\n"
@@ -341,9 +374,9 @@ def run_aria2(ctx, files, target, result):
         result.error = f"aria2c exited with {code}: {first_lines(errors)}"
 
 
-def launcher_home(ctx, game):
+def launcher_home(ctx, game, name="launcher-home"):
     """A HOME of its own whose settings file names `game` as the game folder."""
-    home = ctx.work / "launcher-home"
+    home = ctx.work / name
     shutil.rmtree(home, ignore_errors=True)
     config = home / ".config"
     settings = config / "BrightfoldData" / "Quellmoor" / "kavo_config.ini"
@@ -357,6 +390,16 @@ def launcher_home(ctx, game):
     return env
 
 
+def runner_copy(ctx, folder):
+    """A copy of the runner of its own: the file cache lies beside the executable."""
+    exe_dir = ctx.work / folder
+    exe_dir.mkdir(exist_ok=True)
+    exe = exe_dir / "kavo-headless"
+    if not exe.exists():
+        shutil.copy2(ctx.testbed, exe)
+    return exe
+
+
 def run_launcher(ctx, files, target, result):
     env = launcher_home(ctx, target)
     listing = [{"path": e["path"], "hash": e["hash"], "size": e["size"],
@@ -364,16 +407,11 @@ def run_launcher(ctx, files, target, result):
     command = {"id": 1, "cmd": "download_all_files",
                "args": {"filesToUpdate": listing, "resumeDownloaded": None}}
     line = (json.dumps(command) + "\n").encode()
-    # Its own copy of the runner: the file cache lies beside the executable.
-    exe_dir = ctx.work / "launcher-bin"
-    exe_dir.mkdir(exist_ok=True)
-    exe = exe_dir / "kavo-headless"
-    shutil.copy2(ctx.testbed, exe)
+    exe = runner_copy(ctx, "launcher-bin")
     run_dir = ctx.work / "launcher-run"
     run_dir.mkdir(exist_ok=True)
     stderr_log = target.parent / f"{target.name}.launcher-stderr"
-    args = [str(exe), "--connect-to", f"{ctx.host}:443:127.0.0.1:{ctx.port}",
-            "--cainfo", str(ctx.ca)]
+    args = [str(exe), *ctx.routing]
 
     answered = threading.Event()
     seen = {"answer": None, "answer_at": None, "verifying_at": None, "errors": [], "progress": 0}
@@ -439,6 +477,81 @@ def run_launcher(ctx, files, target, result):
 
 
 RUNNERS = {"launcher": run_launcher, "curl": run_curl, "aria2c": run_aria2}
+
+
+# ---------------------------------------------------------------------------------------------
+# The cached re-check
+
+
+def serve_list(www, files, host):
+    """The list as the launcher fetches it, kept compressed beside it as a web server keeps a
+    published file (nginx's gzip_static)."""
+    listing = {"files": [{"path": e["path"], "hash": e["hash"], "size": e["size"],
+                          "url": f"https://{host}{URL_PREFIX}/{e['path']}"} for e in files]}
+    text = json.dumps(listing).encode()
+    served = www / LIST_PATH.lstrip("/")
+    served.parent.mkdir(parents=True, exist_ok=True)
+    served.write_bytes(text)
+    served.with_name(served.name + ".gz").write_bytes(gzip.compress(text, 6))
+    return len(text)
+
+
+def fresh_recheck(ctx, exe, env):
+    """One fresh runner, one `get_files_to_update`, start to exit: (seconds, CPU seconds,
+    files to fetch); raises on a failed check."""
+    start = time.monotonic()
+    process = subprocess.Popen([str(exe), *ctx.routing], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                               cwd=ctx.work)
+    process.stdin.write(b'{"id":1,"cmd":"get_files_to_update"}\n')
+    process.stdin.close()  # the runner ends once it has answered
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    lines = out.splitlines()
+    answer = json.loads(lines[-1]) if lines else {}
+    if "ok" not in answer:
+        raise RuntimeError(f"the re-check answered {str(answer)[:300]}")
+    return wall, usage.ru_utime + usage.ru_stime, len(answer["ok"])
+
+
+def bare_recheck(ctx, game):
+    """curl fetching the same list, then a stat walk of the folder: seconds."""
+    url = f"https://{ctx.list_host}{LIST_PATH}"
+    curl = ["curl", "-sS", "--fail", "--compressed", "-o", "/dev/null", "--cacert", str(ctx.ca),
+            "--connect-to", f"{ctx.list_host}:443:127.0.0.1:{ctx.port}", url]
+    start = time.monotonic()
+    subprocess.run(curl, check=True)
+    subprocess.run(["find", str(game), "-printf", "%s %T@\n"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def run_recheck_set(ctx, game, files, rounds):
+    exe = runner_copy(ctx, "recheck-bin")
+    env = launcher_home(ctx, game, "recheck-home")
+    took, _, stale = fresh_recheck(ctx, exe, env)  # the first check hashes and fills the cache
+    log(f"  recheck: first (cold) check {took:.2f} s, {stale} file(s) to fetch")
+    runner, cpu, bare = [], [], []
+    for round_index in range(rounds):
+        took, used, stale = fresh_recheck(ctx, exe, env)
+        if stale:
+            raise RuntimeError(f"the cached re-check found {stale} file(s) to fetch")
+        runner.append(took)
+        cpu.append(used)
+        bare.append(bare_recheck(ctx, game))
+        log(f"  recheck round {round_index + 1}: launcher {runner[-1]:.3f} s, "
+            f"curl + find {bare[-1]:.3f} s")
+    launcher_median, bare_median = statistics.median(runner), statistics.median(bare)
+    log(f"\n== recheck: {len(files)} files, nothing changed, medians of {rounds} rounds "
+        f"(load average {os.getloadavg()[0]:.1f}) ==")
+    log(f"  launcher, a fresh runner, start to exit  {launcher_median:.3f} s "
+        f"(range {min(runner):.3f} to {max(runner):.3f}; CPU {statistics.median(cpu):.3f} s)")
+    log(f"  curl list + find stat walk               {bare_median:.3f} s "
+        f"(range {min(bare):.3f} to {max(bare):.3f})")
+    log(f"  {'ratio, cached re-check / (curl list + find)':<62} "
+        f"{launcher_median / bare_median:>7.3f}   (target: <= 1.5)")
 
 
 def first_lines(path, count=3):
@@ -600,18 +713,22 @@ def parse_args():
     parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()),
                         help="folder for the run's own files (certificates, nginx, targets)")
     parser.add_argument("--rounds", type=int, default=1, help="best wall time of N rounds")
-    parser.add_argument("--sets", default="large,small")
+    parser.add_argument("--sets", default="large,small,recheck")
     parser.add_argument("--tools", default="launcher,curl,aria2c")
     parser.add_argument("--http2", action="store_true", help="let nginx offer h2 as well")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per tool run")
     parser.add_argument("--keep", action="store_true", help="keep the work folder and targets")
+    parser.add_argument("--recheck-rounds", type=int, default=9,
+                        help="rounds of the re-check set (medians)")
     args = parser.parse_args()
     args.sets = [s for s in args.sets.split(",") if s]
     args.tools = [t for t in args.tools.split(",") if t]
-    unknown = [s for s in args.sets if s not in ("large", "small")]
+    unknown = [s for s in args.sets if s not in ("large", "small", "recheck")]
     unknown += [t for t in args.tools if t not in RUNNERS]
     if unknown:
         parser.error(f"unknown set or tool: {', '.join(unknown)}")
+    if "recheck" in args.sets and not {"launcher", "curl"} <= set(args.tools):
+        parser.error("the recheck set needs the launcher and curl among the tools")
     if "launcher" in args.tools and (args.testbed is None or not args.testbed.is_file()):
         parser.error("the launcher's run needs --testbed pointing at kavo-headless-testbed")
     return args
@@ -620,7 +737,8 @@ def parse_args():
 def main():
     args = parse_args()
     ctx = Context()
-    ctx.host = download_host()
+    ctx.host = profile_host("download_host")
+    ctx.list_host = profile_host("web_host")
     ctx.timeout = args.timeout
     ctx.keep = args.keep
     ctx.testbed = args.testbed
@@ -630,16 +748,29 @@ def main():
     shape = "quick" if args.quick else "full"
     nginx = None
     try:
-        www, manifest = ensure_fixture(args.fixture, shape)
-        ctx.ca, leaf_cert, leaf_key = make_certificates(ctx.work / "certs", ctx.host)
+        if {"large", "small"} & set(args.sets):
+            www, manifest = ensure_fixture(args.fixture, shape)
+        else:
+            www = args.fixture / "recheck" / "www"  # nginx's workers read it: not in the work folder
+        ctx.ca, leaf_cert, leaf_key = make_certificates(ctx.work / "certs", ctx.host,
+                                                        ctx.list_host)
+        if "recheck" in args.sets:
+            game, recheck_files = ensure_recheck_fixture(args.fixture)
+            serve_list(www, recheck_files, ctx.host)
         nginx = Nginx(ctx.work / "nginx", www, ctx.host, leaf_cert, leaf_key, args.http2)
         nginx.start()
         ctx.port = nginx.port
+        ctx.routing = ["--connect-to", f"{ctx.host}:443:127.0.0.1:{ctx.port}",
+                       "--connect-to", f"{ctx.list_host}:443:127.0.0.1:{ctx.port}",
+                       "--cainfo", str(ctx.ca)]
         protocol = "h2 offered" if args.http2 else "HTTP/1.1"
         log(f"nginx on 127.0.0.1:{ctx.port} over TLS ({protocol}), "
             f"serving {www}; work folder {ctx.work}")
         log(f"{os.cpu_count()} cores; " + "; ".join(tool_versions(args.tools)))
         for set_name in args.sets:
+            if set_name == "recheck":
+                run_recheck_set(ctx, game, recheck_files, args.recheck_rounds)
+                continue
             files = manifest["sets"][set_name]
             warm_page_cache(www, files)
             best = {}

@@ -2,11 +2,12 @@
 # Builds the launcher's headless test runner in release (build-bench-dl/) and runs the download
 # benchmark: the launcher's download run against curl and aria2c, all fetching the same files
 # from a local nginx over TLS.
-#   bench/run_download.sh [--quick] [--fixture DIR] [--rounds N] [--sets large,small]
+#   bench/run_download.sh [--quick] [--fixture DIR] [--rounds N] [--sets large,small,recheck]
 #                         [--tools launcher,curl,aria2c] [--http2] [--work DIR] [--keep]
-#                         [--timeout S]
+#                         [--timeout S] [--recheck-rounds N]
 # The fixture (full: 16 x 256 MiB + 5,000 x 64 KiB, about 4.6 GB; quick: 16 x 32 MiB +
-# 1,000 x 64 KiB) is kept in DIR (default /tmp/kavo-download-fixture) and reused by later runs.
+# 1,000 x 64 KiB) is kept in DIR (default /tmp/kavo-download-fixture) and reused by later runs;
+# so is the recheck set's folder of 24,000 files of 4 KiB (DIR/recheck).
 # Installs nginx-light, aria2 and GNU time with apt-get when they are missing.
 set -euo pipefail
 
