@@ -503,16 +503,25 @@ def fresh_recheck(ctx, exe, env):
     process = subprocess.Popen([str(exe), *ctx.routing], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
                                cwd=ctx.work)
-    process.stdin.write(b'{"id":1,"cmd":"get_files_to_update"}\n')
-    process.stdin.close()  # the runner ends once it has answered
-    out = process.stdout.read()
-    _, status, usage = os.wait4(process.pid, 0)
+    timer = threading.Timer(ctx.timeout, process.kill)
+    timer.start()
+    try:
+        process.stdin.write(b'{"id":1,"cmd":"get_files_to_update"}\n')
+        process.stdin.close()  # the runner ends once it has answered
+        out = process.stdout.read()
+        _, status, usage = os.wait4(process.pid, 0)
+    finally:
+        timer.cancel()
     wall = time.monotonic() - start
     process.returncode = os.waitstatus_to_exitcode(status)
-    lines = out.splitlines()
-    answer = json.loads(lines[-1]) if lines else {}
+    answer = {}
+    for line in reversed(out.splitlines()):
+        if line.startswith(b'{"id"'):
+            answer = json.loads(line)
+            break
     if "ok" not in answer:
-        raise RuntimeError(f"the re-check answered {str(answer)[:300]}")
+        raise RuntimeError(f"the re-check answered {str(answer)[:300]} "
+                           f"(exit {process.returncode})")
     return wall, usage.ru_utime + usage.ru_stime, len(answer["ok"])
 
 
@@ -751,7 +760,8 @@ def main():
         if {"large", "small"} & set(args.sets):
             www, manifest = ensure_fixture(args.fixture, shape)
         else:
-            www = args.fixture / "recheck" / "www"  # nginx's workers read it: not in the work folder
+            # nginx's workers must read it: not in the work folder, which only we may read
+            www = args.fixture / "recheck" / "www"
         ctx.ca, leaf_cert, leaf_key = make_certificates(ctx.work / "certs", ctx.host,
                                                         ctx.list_host)
         if "recheck" in args.sets:
