@@ -60,18 +60,21 @@ window.__KAVO__.listen('global_download_progress', function () {
 });
 // What moves for the events: every transition or animation that starts, by element, and the
 // frames its timing can draw (a steps() timing draws one frame per step, any other up to one
-// per display frame).
+// per display frame; a step at the start is drawn in the frame that starts the move, with the
+// texts of its event, and costs no frame of its own).
 probe.moves = {};
 const noteMove = (event) => {
   const target = event.target;
   const name = `${event.propertyName || event.animationName} on ${target.id || target.className}`;
   const timing = getComputedStyle(target).transitionTimingFunction;
-  const steps = /^steps\((\d+)/.exec(timing);
-  const move = probe.moves[name] || (probe.moves[name] = {count: 0, stepped: 0, steps: 0});
+  const steps = /^steps\((\d+)(, *(jump-)?start)?/.exec(timing);
+  const move = probe.moves[name] || (probe.moves[name] = {count: 0, stepped: 0, steps: 0,
+      atStart: 0});
   move.count += 1;
   if (steps) {
     move.stepped += 1;
     move.steps += Number(steps[1]);
+    if (steps[2]) move.atStart += 1;
   }
 };
 document.addEventListener('transitionrun', noteMove);
@@ -86,6 +89,11 @@ DOWNLOADING = """
 const state = window.App && window.App.state;
 return Boolean(state) && state.currentUpdateMode === 'download' && state.downloadedSize > 0;
 """
+
+# The download runs and the page's start is over: the scripts it loads once its first page has
+# been drawn have run (particles.js is the last), so the stretch measures the progress alone.
+DOWNLOADING_SETTLED = DOWNLOADING.replace(
+    "return ", "return typeof window.particlesJS === 'function' && ", 1)
 
 SETTLED_START = """
 const modal = document.getElementById('loading-modal');
@@ -131,7 +139,7 @@ def one_rate(bench, driver, launcher, switches, time_scale, seconds):
         wait_for(driver, session, SETTLED_START, "its first start")
         run_script(driver, session, RETURNING_PLAYER)
         time.sleep(1)  # the reload
-        wait_for(driver, session, DOWNLOADING, "a running download")
+        wait_for(driver, session, DOWNLOADING_SETTLED, "a running download")
         run_script(driver, session, INSTALL_PROBE)
         tree = bench.process_tree(pid)
         before = {member: bench.cpu_ticks(member) for member in tree}
@@ -194,7 +202,8 @@ def measure(bench, args, display, work, mode):
                   f"CPU {sum(seen['cpu'].values()):6.2f} % ({cpu}){note}")
         for name, move in sorted(seen["moves"].items()):
             stepped = move["stepped"]
-            shape = (f"{stepped} in steps, {move['steps'] / stepped:.1f} frames each"
+            shape = (f"{stepped} in steps, {move['steps'] / stepped:.1f} frames each, "
+                     f"{move.get('atStart', 0)} with the first step drawn with the texts"
                      if stepped else "all eased")
             bench.log(f"    {'':12}   moved: {name}, {move['count'] / args.progress:.1f}/s "
                       f"({shape})")

@@ -100,8 +100,9 @@ function showLaunchFace(checking) {
 }
 
 // The bar moves to each change over 300 ms (its CSS transition), in as many frames as the
-// pixels it moves (utils/statusView.js); a width that would show on the same pixel is not
-// written, so a repeated value or a move under a pixel starts no transition.
+// pixels it moves, the first with the texts of the same redraw (utils/statusView.js); a width
+// that would show on the same pixel is not written, so a repeated value or a move under a pixel
+// starts no transition.
 function setBar(id, percent) {
   const bar = byId(id);
   if (!bar) return;

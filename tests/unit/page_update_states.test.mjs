@@ -93,13 +93,13 @@ test('every state of the update flow shows what the table in docs/update-flow.md
 test('a progress bar draws no more frames for a move than the pixels it moves', () => {
   const cases = [
     // [from %, to %, track px, timing]
-    [10, 10.1, 300, 'steps(1)'], // under a pixel: one frame, at the end of the 300 ms
-    [10, 11, 300, 'steps(3)'],
-    [11, 10, 300, 'steps(3)'], // back down (a new check)
-    [0, 2.6, 300, 'steps(8)'], // 7.8 px: still a pixel at a time
+    [10, 10.1, 300, 'steps(1, jump-start)'], // under a pixel: one frame, with the texts
+    [10, 11, 300, 'steps(3, jump-start)'],
+    [11, 10, 300, 'steps(3, jump-start)'], // back down (a new check)
+    [0, 2.6, 300, 'steps(8, jump-start)'], // 7.8 px: still a pixel at a time
     [0, 2.7, 300, ''], // 8.1 px: eased
     [0, 50, 300, ''], // a long move eases
-    [0, 100, 0, 'steps(1)'], // a hidden track has no pixels to move through
+    [0, 100, 0, 'steps(1, jump-start)'], // a hidden track has no pixels to move through
   ];
   for (const [from, to, track, timing] of cases) {
     assert.equal(barTiming(from, to, track), timing, `${from}% to ${to}% of ${track} px`);

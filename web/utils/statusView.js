@@ -48,11 +48,14 @@ export const EASED_MOVE_PX = 8;
 // The timing of a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx`
 // wide: the bar keeps its 300 ms transition, but draws no more frames than the pixels it moves.
 // A download's progress moves it a pixel or two twice a second; eased, each move would redraw
-// it in every frame of the 300 ms. "" leaves the stylesheet's easing.
+// it in every frame of the 300 ms. The first step shows at once, in the frame that draws the
+// texts of the same progress event, and the others at even intervals of the 300 ms (n steps at
+// 0, 300/n, ... ms), so a move of one pixel costs no frame of its own. "" leaves the
+// stylesheet's easing.
 export function barTiming(fromPercent, toPercent, trackPx) {
   const pixels = (Math.abs(toPercent - fromPercent) * trackPx) / 100;
   if (!(pixels < EASED_MOVE_PX)) return '';
-  return `steps(${Math.max(1, Math.ceil(pixels))})`;
+  return `steps(${Math.max(1, Math.ceil(pixels))}, jump-start)`;
 }
 
 // Whether a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx` pixels

@@ -171,7 +171,8 @@ describe('the window at rest', () => {
 
 // A download sends progress twice a second and moves the bar a pixel or two each time: each
 // event moves the bar once, over 300 ms, in no more frames than the pixels it moves (a long move
-// eases), and nothing else on the page moves for it; once the events stop, every animation ends.
+// eases), its first step drawn in the frame that writes the event's texts, and nothing else on
+// the page moves for it; once the events stop, every animation ends and no frame is asked for.
 describe('the window while a download sends progress', () => {
   const TOTAL = 100_000_000;
   const progress = (downloaded) => ({
@@ -203,44 +204,54 @@ describe('the window while a download sends progress', () => {
   }
 
   // Every transition or animation that starts from now on, as "property on id-or-class", and
-  // the bar's moves with their timing and length in pixels.
+  // the bar's moves with their timing, duration, length in pixels and the part of it drawn at
+  // once: read right after the redraw wrote the width, in the same frame as the texts (the
+  // transition is at its time 0 then).
   const recordAnimations = (page) =>
     page.evaluate((selector) => {
       window.__started = [];
       window.__barMoves = [];
       const bar = document.querySelector(selector);
       let barWidth = bar.getBoundingClientRect().width;
+      new MutationObserver(() => {
+        const track = bar.parentElement.getBoundingClientRect().width;
+        const to = (Number.parseFloat(bar.style.width) / 100) * track;
+        const style = getComputedStyle(bar);
+        window.__barMoves.push({
+          pixels: Math.abs(to - barWidth),
+          atOnce: Math.abs(bar.getBoundingClientRect().width - barWidth),
+          timing: style.transitionTimingFunction,
+          duration: style.transitionDuration,
+        });
+        barWidth = to;
+      }).observe(bar, {attributes: true, attributeFilter: ['style']});
       const note = (event) => {
         window.__started.push(
           `${event.propertyName || event.animationName} on ${
             event.target.id || event.target.className
           }`,
         );
-        if (event.target !== bar) return;
-        const track = bar.parentElement.getBoundingClientRect().width;
-        const to = (Number.parseFloat(bar.style.width) / 100) * track;
-        window.__barMoves.push({
-          pixels: Math.abs(to - barWidth),
-          timing: getComputedStyle(bar).transitionTimingFunction,
-        });
-        barWidth = to;
       };
       document.addEventListener('transitionrun', note);
       document.addEventListener('animationstart', note);
     }, bar);
 
-  // The most frames a move's timing may draw: one per pixel moved in steps, and a long move
-  // eases (every frame of its 300 ms).
-  function checkFrames({pixels, timing}) {
+  // The most frames a move's timing may draw: one per pixel moved in steps, the first of them
+  // the frame of the texts, and a long move eases (every frame of its 300 ms).
+  function checkFrames({pixels, atOnce, timing, duration}) {
+    const move = `a move of ${pixels.toFixed(1)} px`;
+    assert.equal(duration, '0.3s', `${move} takes 300 ms`);
     const steps = /^steps\((\d+)/.exec(timing);
     if (pixels >= 8) {
-      assert.equal(steps, null, `a move of ${pixels.toFixed(1)} px eases, not ${timing}`);
+      assert.equal(steps, null, `${move} eases, not ${timing}`);
       return;
     }
-    assert.ok(steps, `a move of ${pixels.toFixed(1)} px steps, not ${timing}`);
+    assert.ok(steps, `${move} steps, not ${timing}`);
+    const frames = Number(steps[1]);
+    assert.ok(frames <= Math.max(1, Math.ceil(pixels)), `${move} in ${frames} frames`);
     assert.ok(
-      Number(steps[1]) <= Math.max(1, Math.ceil(pixels)),
-      `a move of ${pixels.toFixed(1)} px in ${steps[1]} frames`,
+      Math.abs(atOnce - pixels / frames) < 0.05,
+      `${move} in ${frames} steps draws ${atOnce.toFixed(2)} px with the texts`,
     );
   }
 
@@ -249,8 +260,10 @@ describe('the window while a download sends progress', () => {
   const afterNextRedraw = (page) =>
     page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
 
-  // Sends the progress of `downloaded` bytes and waits until the bar shows it.
+  // Sends the progress of `downloaded` bytes once the bar's last move has ended, and waits
+  // until the bar is set to it.
   async function step(page, downloaded) {
+    await transitionsEnded(page);
     await emit(page, 'global_download_progress', progress(downloaded));
     const width = `${(downloaded / TOTAL) * 100}%`;
     await until(
@@ -263,7 +276,11 @@ describe('the window while a download sends progress', () => {
 
   test('each step eases only the bar, and every animation ends once the steps stop', async () => {
     const {native, beforeLoad} = downloading();
-    await withLauncher({native, beforeLoad}, async ({page}) => {
+    const setUp = async (page) => {
+      await recordFrameRequests(page);
+      await beforeLoad(page);
+    };
+    await withLauncher({native, beforeLoad: setUp}, async ({page}) => {
       await native.waitForCall('download_all_files');
       await step(page, 1_000_000);
       // The download display has come in; its own fades end.
@@ -300,6 +317,7 @@ describe('the window while a download sends progress', () => {
         () => document.getAnimations().every((a) => a.playState !== 'running'),
         'every animation to end once the steps stop',
       );
+      await waitForNoFrames(page);
     });
   });
 });
