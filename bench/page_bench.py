@@ -13,7 +13,8 @@ run:
   best of N rounds, after one warm-up round each;
 - memory: the proportional set size (PSS) of all the window's processes (the UI process, the web
   process and the network process) once the page has settled, with the plain sum of their RSS
-  for scale;
+  for scale, and each process's RSS in its parts: anonymous memory, shared memory (the window's
+  image) and file pages (code and data of the program and its libraries);
 - CPU at rest: user + system time of all the window's processes over a quiet stretch (a minute
   by default) once the page has settled (its processes together below 3 % of a core over 3 s),
   and the X server's over the same stretch. The launcher
@@ -130,6 +131,36 @@ def memory_kib(pid, key):
     except OSError:
         pass
     return 0
+
+
+# Mappings that are shared memory between processes: the window's image as the X server and
+# WebKit's processes share it.
+SHARED_MEMORY_PREFIXES = ("/SYSV", "/memfd:", "/dev/shm/")
+
+
+def memory_parts_kib(pid):
+    """The resident memory of `pid` in three parts: anonymous (heaps, scripts, decoded
+    pictures), shared memory (window images) and file pages (code and data of the program and
+    its libraries, fonts), from /proc/PID/smaps."""
+    parts = {"anon": 0, "shm": 0, "files": 0}
+    shared = False
+    try:
+        lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+    except OSError:
+        return parts
+    for line in lines:
+        fields = line.split()
+        if not fields[0].endswith(":"):  # a mapping's first line: range, mode, ..., name
+            name = fields[5] if len(fields) > 5 else ""
+            shared = name.startswith(SHARED_MEMORY_PREFIXES)
+        elif fields[0] == "Rss:" and shared:
+            parts["shm"] += int(fields[1])
+        elif fields[0] == "Rss:":
+            parts["files"] += int(fields[1])
+        elif fields[0] == "Anonymous:" and not shared:
+            parts["anon"] += int(fields[1])
+            parts["files"] -= int(fields[1])
+    return parts
 
 
 def find_child(parent, name, timeout):
@@ -336,6 +367,7 @@ def at_rest(argv, env, args, xvfb_pid):
             "x_cpu": used[xvfb_pid],
             "pss": {name_of(pid): memory_kib(pid, "Pss") for pid in tree},
             "rss": sum(memory_kib(pid, "Rss") for pid in tree),
+            "parts": {name_of(pid): memory_parts_kib(pid) for pid in tree},
         }
     finally:
         stop_group(process)
@@ -348,6 +380,11 @@ def show_rest(name, seen):
         f"X server {seen['x_cpu']:.2f} %; settled after {seen['settled_after']:.0f} s")
     log(f"    {'':12} PSS {sum(seen['pss'].values()) / 1024:5.0f} MiB ({pss}); "
         f"RSS sum {seen['rss'] / 1024:.0f} MiB")
+    parts = " + ".join(
+        f"{process} {sum(kib.values()) / 1024:.0f} (anon {kib['anon'] / 1024:.1f}, shared memory "
+        f"{kib['shm'] / 1024:.1f}, files {kib['files'] / 1024:.1f})"
+        for process, kib in seen["parts"].items())
+    log(f"    {'':12} RSS {parts}")
 
 
 def measure_rest(args, display, work, mode, xvfb_pid):
@@ -358,7 +395,10 @@ def measure_rest(args, display, work, mode, xvfb_pid):
     launcher = at_rest([args.launcher], environment(display, work / mode / "launcher-home", mode),
                        args, xvfb_pid)
     show_rest("launcher", launcher)
-    memory = sum(launcher["pss"].values()) / sum(bare["pss"].values())
+    # PSS splits the shared pages with every other WebKit process on the machine, so it moves
+    # with them; the RSS sum does not.
+    memory = (sum(launcher["pss"].values()) / sum(bare["pss"].values()),
+              launcher["rss"] / bare["rss"])
     bare_cpu = sum(bare["cpu"].values())
     cpu = sum(launcher["cpu"].values()) / bare_cpu if bare_cpu > 0 else float("inf")
     return memory, cpu
@@ -429,7 +469,10 @@ def main():
     for mode, startup, memory, cpu, progress in results:
         log(f"  {mode}:")
         log(f"    start-up {ratio(startup, 1.2, 'lower')}")
-        log(f"    memory   {ratio(memory, 1.2, 'lower')}")
+        if memory is None:
+            log("    memory   -")
+        else:
+            log(f"    memory (PSS) {ratio(memory[0], 1.2, 'lower')}; RSS sum {memory[1]:.2f}")
         log(f"    CPU at rest {ratio(cpu, 1.0, 'lower')}")
         if progress is None:
             log("    progress events: -")

@@ -18,8 +18,9 @@ namespace kavo::platform {
 //   1. the new file gets the permission bits of the executable (a download is not executable),
 //      and is flushed to disk;
 //   2. it is renamed over `exe` in one step (same folder, so the same file system);
-//   3. the process image is replaced by the new build (execv), with an unblocked signal mask and
-//      every descriptor but the standard three closed.
+//   3. the process image is replaced by the new build (execve), with an unblocked signal mask,
+//      every descriptor but the standard three closed, and the environment the launcher was
+//      started with (platform/engine_env.h).
 // Returns only on failure, with the system's text. A failure in step 1 or 2 leaves the running
 // executable untouched; a failure of step 3 leaves the new build in place for the next start.
 Status replace_executable_and_restart(const std::filesystem::path& new_build,
@@ -59,7 +60,8 @@ class ChildProcess {
 };
 
 // Starts `program` (a path: no PATH search, no shell) with `args` after the program's own name
-// as separate arguments. The child inherits the environment, the working folder and the three
+// as separate arguments. The child inherits the environment (as the launcher was started with
+// it: without the engine's variables of platform/engine_env.h), the working folder and the three
 // standard streams, and nothing else: every other descriptor is closed, the signal mask is
 // empty and every signal has its default action. Fails with the system's text ("No such file
 // or directory", "Permission denied").

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "kavolib/logger.h"
+#include "platform/engine_env.h"
 #include "platform/paths.h"
 #include "platform/scheme_registration.h"
 #include "state/deep_link.h"
@@ -61,6 +62,12 @@ void keep_deep_link_argument(int argc, char* const* argv) {
 
 Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const* argv) {
   load_env_file();
+  // The window's JavaScript runs without JavaScriptCore's optimising compilers (its
+  // interpreter and first JIT stay): the page's scripts are small and run briefly for each
+  // event, and the compilers' code and memory cost the window 3.4 MiB at rest for no measurable
+  // gain in CPU, even with progress events flooded (bench/run_page.sh). A value from the
+  // environment or the .env file wins.
+  platform::set_engine_variable("JSC_useDFGJIT", "0");
   if (!kavolib::register_logger()) return fail("Failed to set logger");
   std::shared_ptr<state::GameState> game_state = create_game_state();
   register_url_scheme();

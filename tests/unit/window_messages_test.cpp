@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "platform/engine_env.h"
 #include "platform/process.h"
 #include "platform/window_wire.h"
 #include "support/bridge_client.h"
@@ -289,6 +292,27 @@ Result<std::uint32_t> run_to_end(const fs::path& program, std::vector<std::strin
   process.reap();
   EXPECT_TRUE(child_has_ended(pid)) << "reaped: no child of ours any more";
   return code;
+}
+
+TEST(ChildProcess, GetsTheEnvironmentWithoutTheEnginesVariables) {
+  // A variable the user gave stays as it is, and is passed on like any other.
+  ASSERT_EQ(::setenv("KAVO_TEST_GIVEN", "given", 1), 0);
+  ASSERT_EQ(::setenv("KAVO_TEST_ENGINE_ONLY_NOT", "kept", 1), 0);
+  set_engine_variable("KAVO_TEST_GIVEN", "engine");
+  set_engine_variable("KAVO_TEST_ENGINE_ONLY", "1");
+  EXPECT_STREQ(std::getenv("KAVO_TEST_GIVEN"), "given");
+  EXPECT_STREQ(std::getenv("KAVO_TEST_ENGINE_ONLY"), "1") << "this process and the engine have it";
+  EXPECT_EQ(std::ranges::count(engine_variables(), "KAVO_TEST_ENGINE_ONLY"), 1);
+  EXPECT_EQ(std::ranges::count(engine_variables(), "KAVO_TEST_GIVEN"), 0);
+
+  EXPECT_EQ(run_to_end("/bin/sh", {"-c",
+                                   "[ -z \"${KAVO_TEST_ENGINE_ONLY+set}\" ] && "
+                                   "[ \"$KAVO_TEST_GIVEN\" = given ] && "
+                                   "[ \"$KAVO_TEST_ENGINE_ONLY_NOT\" = kept ]"}),
+            0u)
+      << "the started program has the user's variables and none of the engine's";
+  ::unsetenv("KAVO_TEST_GIVEN");
+  ::unsetenv("KAVO_TEST_ENGINE_ONLY_NOT");
 }
 
 TEST(ChildProcess, StartsWithoutAShellAndReportsHowItEnded) {

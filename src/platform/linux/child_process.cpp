@@ -19,10 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/engine_env.h"
 #include "platform/linux/system_calls.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace kavo::platform {
 namespace {
@@ -148,11 +147,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  ProgramEnvironment environment;
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the path is taken as it is. glibc reports a failed exec
   // (missing file, no permission) here, as the call's result.
-  int rc =
-      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                         environment.pointers());
   if (rc != 0) return fail(system_text(rc));
   // The child cannot be reaped by anyone but us, so its pid is still its own here. Without a
   // pidfd (no descriptor left) it is waited for on the blocking pool instead.

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/engine_env.h"
 #include "platform/linux/system_calls.h"
 
 namespace kavo::platform {
@@ -60,7 +61,7 @@ Status replace_executable_and_restart(const std::filesystem::path& new_build,
   // The rename itself must survive a crash right after the restart.
   sync_path(exe.parent_path(), O_RDONLY | O_DIRECTORY);
 
-  // The new build starts as a fresh launcher would: execv keeps the calling thread's signal
+  // The new build starts as a fresh launcher would: exec keeps the calling thread's signal
   // mask (a pool thread may block signals), and this process's descriptors are none of its
   // business.
   sigset_t none;
@@ -71,7 +72,8 @@ Status replace_executable_and_restart(const std::filesystem::path& new_build,
 
   const std::string path = exe.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  ::execv(path.c_str(), argv);
+  ProgramEnvironment environment;
+  ::execve(path.c_str(), argv, environment.pointers());
   return fail("cannot start the new build: " + system_text(errno));
 }
 

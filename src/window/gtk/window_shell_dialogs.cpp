@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "pages/open_rule.h"
 #include "platform/dialogs.h"
+#include "platform/engine_env.h"
 #include "window/gtk/window_shell_internal.h"
 
 namespace kavo::window::webview {
@@ -190,8 +191,13 @@ void open_external(const std::string& uri, bridge::Reply reply) {
     reply.settle(fail("Not allowed to open this address"));
     return;
   }
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_opened,
+  // The program that opens it gets the environment the launcher was started with.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string& name : platform::engine_variables())
+    g_app_launch_context_unsetenv(context, name.c_str());
+  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, on_opened,
                                           new OpenRequest{std::move(reply)});
+  g_object_unref(context);
 }
 
 void register_dialogs(GtkShell* shell) {
