@@ -70,7 +70,7 @@ Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const
   platform::set_engine_variable("JSC_useDFGJIT", "0");
   // The engine's processes give freed memory at the top of their heaps back at once. With
   // glibc's own adaptive threshold the web process kept about 10 MiB of freed heap for good
-  // after start-up; the fixed one costs no measurable CPU while a download sends progress.
+  // after start-up; the fixed one costs no measurable CPU at the native progress rate.
   platform::set_engine_variable("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=131072");
   if (!kavolib::register_logger()) return fail("Failed to set logger");
   std::shared_ptr<state::GameState> game_state = create_game_state();
