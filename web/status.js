@@ -99,8 +99,8 @@ function showLaunchFace(checking) {
   setKey(byId('launch-btn-text'), checking ? 'CHECKING_BTN' : 'LAUNCH_GAME');
 }
 
-// The bar moves to each change over 300 ms (its CSS transition), in as many frames as the
-// pixels it moves, the first with the texts of the same redraw (utils/statusView.js); a width
+// The bar moves to each change over 300 ms (its CSS transition), a short move in steps of a few
+// pixels, the first with the texts of the same redraw (utils/statusView.js); a width
 // that would show on the same pixel is not written, so a repeated value or a move under a pixel
 // starts no transition.
 function setBar(id, percent) {

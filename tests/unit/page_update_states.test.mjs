@@ -89,14 +89,17 @@ test('every state of the update flow shows what the table in docs/update-flow.md
   ]);
 });
 
-// A progress bar's move: a pixel per frame while it moves only a few, eased once it moves far.
-test('a progress bar draws no more frames for a move than the pixels it moves', () => {
+// A progress bar's move: a few pixels per frame while it moves only a few, eased once it moves
+// far.
+test('a progress bar draws a short move in few frames, the first with its texts', () => {
   const cases = [
     // [from %, to %, track px, timing]
     [10, 10.1, 300, 'steps(1, jump-start)'], // under a pixel: one frame, with the texts
-    [10, 11, 300, 'steps(3, jump-start)'],
-    [11, 10, 300, 'steps(3, jump-start)'], // back down (a new check)
-    [0, 2.6, 300, 'steps(8, jump-start)'], // 7.8 px: still a pixel at a time
+    [10, 11, 300, 'steps(1, jump-start)'], // 3 px: at once, with the texts
+    [11, 10, 300, 'steps(1, jump-start)'], // back down (a new check)
+    [0, 4 / 3, 300, 'steps(1, jump-start)'], // 4 px
+    [0, 1.4, 300, 'steps(2, jump-start)'], // 4.2 px: two steps
+    [0, 2.6, 300, 'steps(2, jump-start)'], // 7.8 px: still in steps
     [0, 2.7, 300, ''], // 8.1 px: eased
     [0, 50, 300, ''], // a long move eases
     [0, 100, 0, 'steps(1, jump-start)'], // a hidden track has no pixels to move through

@@ -41,21 +41,25 @@ export function statusView(state) {
   };
 }
 
-// A progress bar's move of fewer pixels than this steps a pixel at a time over its 300 ms; a
-// longer one eases.
+// A progress bar's move of fewer pixels than this is drawn in steps over its 300 ms; a longer
+// one eases.
 export const EASED_MOVE_PX = 8;
+// The least a step of such a move draws. Each frame the bar draws costs the window a repaint of
+// its own (a few milliseconds of the processor in all), and a bar that gains a few pixels at a
+// time looks the same whether they come at once or one by one.
+export const BAR_STEP_PX = 4;
 
 // The timing of a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx`
-// wide: the bar keeps its 300 ms transition, but draws no more frames than the pixels it moves.
-// A download's progress moves it a pixel or two twice a second; eased, each move would redraw
-// it in every frame of the 300 ms. The first step shows at once, in the frame that draws the
-// texts of the same progress event, and the others at even intervals of the 300 ms (n steps at
-// 0, 300/n, ... ms), so a move of one pixel costs no frame of its own. "" leaves the
-// stylesheet's easing.
+// wide: the bar keeps its 300 ms transition, but draws a short move in steps of at least
+// `BAR_STEP_PX`. A download's progress moves it a few pixels twice a second; eased, each move
+// would redraw it in every frame of the 300 ms. The first step shows at once, in the frame that
+// draws the texts of the same progress event, and the others at even intervals of the 300 ms
+// (n steps at 0, 300/n, ... ms), so a move of up to `BAR_STEP_PX` costs no frame of its own.
+// "" leaves the stylesheet's easing.
 export function barTiming(fromPercent, toPercent, trackPx) {
   const pixels = (Math.abs(toPercent - fromPercent) * trackPx) / 100;
   if (!(pixels < EASED_MOVE_PX)) return '';
-  return `steps(${Math.max(1, Math.ceil(pixels))}, jump-start)`;
+  return `steps(${Math.max(1, Math.ceil(pixels / BAR_STEP_PX))}, jump-start)`;
 }
 
 // Whether a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx` pixels

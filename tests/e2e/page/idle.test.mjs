@@ -7,6 +7,7 @@ import {readFileSync} from 'node:fs';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 
+import {BAR_STEP_PX, EASED_MOVE_PX} from '../../../web/utils/statusView.js';
 import {fileInfo, PLAYER} from '../page_flow/support/flow.mjs';
 
 import {
@@ -236,19 +237,22 @@ describe('the window while a download sends progress', () => {
       document.addEventListener('animationstart', note);
     }, bar);
 
-  // The most frames a move's timing may draw: one per pixel moved in steps, the first of them
-  // the frame of the texts, and a long move eases (every frame of its 300 ms).
+  // The most frames a move's timing may draw: one per `BAR_STEP_PX` moved in steps, the first of
+  // them the frame of the texts, and a long move eases (every frame of its 300 ms).
   function checkFrames({pixels, atOnce, timing, duration}) {
     const move = `a move of ${pixels.toFixed(1)} px`;
     assert.equal(duration, '0.3s', `${move} takes 300 ms`);
     const steps = /^steps\((\d+)/.exec(timing);
-    if (pixels >= 8) {
+    if (pixels >= EASED_MOVE_PX) {
       assert.equal(steps, null, `${move} eases, not ${timing}`);
       return;
     }
     assert.ok(steps, `${move} steps, not ${timing}`);
     const frames = Number(steps[1]);
-    assert.ok(frames <= Math.max(1, Math.ceil(pixels)), `${move} in ${frames} frames`);
+    assert.ok(
+      frames <= Math.max(1, Math.ceil(pixels / BAR_STEP_PX)),
+      `${move} in ${frames} frames`,
+    );
     assert.ok(
       Math.abs(atOnce - pixels / frames) < 0.05,
       `${move} in ${frames} steps draws ${atOnce.toFixed(2)} px with the texts`,
@@ -308,7 +312,8 @@ describe('the window while a download sends progress', () => {
       );
       const moves = await page.evaluate(() => window.__barMoves);
       assert.ok(
-        moves.some((move) => move.pixels < 8) && moves.some((move) => move.pixels >= 8),
+        moves.some((move) => move.pixels < EASED_MOVE_PX) &&
+          moves.some((move) => move.pixels >= EASED_MOVE_PX),
         `short steps and a long one: ${JSON.stringify(moves)}`,
       );
       for (const move of moves) checkFrames(move);
