@@ -9,7 +9,7 @@ import {t} from './i18n.js';
 import {App} from './page.js';
 import {showUpdateNotification} from './toast.js';
 import {formatSize, formatSpeed} from './utils/download.js';
-import {barMoves, barTiming, isDownloadWanted, statusView} from './utils/statusView.js';
+import {barMoves, barSteps, isDownloadWanted, statusView} from './utils/statusView.js';
 import {getStatusKey, shouldDisableLaunch} from './utils/updateState.js';
 
 // The element of each panel of the view rule ("none" shows no panel).
@@ -100,7 +100,8 @@ function showLaunchFace(checking) {
 }
 
 // The bar moves to each change over 300 ms (its CSS transition), a short move in steps of a few
-// pixels, the first with the texts of the same redraw (utils/statusView.js); a width
+// pixels, the first with the texts of the same redraw (utils/statusView.js), and a move of a
+// few pixels at once, with them; a width
 // that would show on the same pixel is not written, so a repeated value or a move under a pixel
 // starts no transition.
 function setBar(id, percent) {
@@ -110,7 +111,11 @@ function setBar(id, percent) {
   const from = Number.parseFloat(bar.style.width) || 0;
   const trackPx = bar.parentElement.clientWidth;
   if (!barMoves(from, shown, trackPx * window.devicePixelRatio)) return;
-  bar.style.transitionTimingFunction = barTiming(from, shown, trackPx);
+  const steps = barSteps(from, shown, trackPx);
+  // A move in one step is drawn at once, with the texts, and runs no transition: one would draw
+  // the same, but keep the page's animation clock ticking in every frame of its 300 ms.
+  bar.style.transitionProperty = steps === 1 ? 'none' : '';
+  bar.style.transitionTimingFunction = steps > 1 ? `steps(${steps}, jump-start)` : '';
   bar.style.width = `${shown}%`;
 }
 

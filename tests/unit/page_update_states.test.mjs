@@ -7,7 +7,7 @@ import path from 'node:path';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {barMoves, barTiming, statusView} from '../../web/utils/statusView.js';
+import {barMoves, barSteps, statusView} from '../../web/utils/statusView.js';
 import {INITIAL_STATE} from '../../web/utils/updateState.js';
 
 const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -93,19 +93,19 @@ test('every state of the update flow shows what the table in docs/update-flow.md
 // far.
 test('a progress bar draws a short move in few frames, the first with its texts', () => {
   const cases = [
-    // [from %, to %, track px, timing]
-    [10, 10.1, 300, 'steps(1, jump-start)'], // under a pixel: one frame, with the texts
-    [10, 11, 300, 'steps(1, jump-start)'], // 3 px: at once, with the texts
-    [11, 10, 300, 'steps(1, jump-start)'], // back down (a new check)
-    [0, 4 / 3, 300, 'steps(1, jump-start)'], // 4 px
-    [0, 1.4, 300, 'steps(2, jump-start)'], // 4.2 px: two steps
-    [0, 2.6, 300, 'steps(2, jump-start)'], // 7.8 px: still in steps
-    [0, 2.7, 300, ''], // 8.1 px: eased
-    [0, 50, 300, ''], // a long move eases
-    [0, 100, 0, 'steps(1, jump-start)'], // a hidden track has no pixels to move through
+    // [from %, to %, track px, steps (0: eased)]
+    [10, 10.1, 300, 1], // under a pixel: one frame, with the texts
+    [10, 11, 300, 1], // 3 px: at once, with the texts
+    [11, 10, 300, 1], // back down (a new check)
+    [0, 4 / 3, 300, 1], // 4 px
+    [0, 1.4, 300, 2], // 4.2 px: two steps
+    [0, 2.6, 300, 2], // 7.8 px: still in steps
+    [0, 2.7, 300, 0], // 8.1 px: eased
+    [0, 50, 300, 0], // a long move eases
+    [0, 100, 0, 1], // a hidden track has no pixels to move through
   ];
-  for (const [from, to, track, timing] of cases) {
-    assert.equal(barTiming(from, to, track), timing, `${from}% to ${to}% of ${track} px`);
+  for (const [from, to, track, steps] of cases) {
+    assert.equal(barSteps(from, to, track), steps, `${from}% to ${to}% of ${track} px`);
   }
 });
 

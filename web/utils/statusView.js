@@ -49,17 +49,17 @@ export const EASED_MOVE_PX = 8;
 // time looks the same whether they come at once or one by one.
 export const BAR_STEP_PX = 4;
 
-// The timing of a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx`
-// wide: the bar keeps its 300 ms transition, but draws a short move in steps of at least
-// `BAR_STEP_PX`. A download's progress moves it a few pixels twice a second; eased, each move
-// would redraw it in every frame of the 300 ms. The first step shows at once, in the frame that
-// draws the texts of the same progress event, and the others at even intervals of the 300 ms
-// (n steps at 0, 300/n, ... ms), so a move of up to `BAR_STEP_PX` costs no frame of its own.
-// "" leaves the stylesheet's easing.
-export function barTiming(fromPercent, toPercent, trackPx) {
+// The steps of a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx`
+// wide: 0 for a long move, which eases over its 300 ms; else the steps of at least `BAR_STEP_PX`
+// in which a short move is drawn. A download's progress moves the bar a few pixels twice a
+// second; eased, each move would redraw it in every frame of the 300 ms. The first step shows at
+// once, in the frame that draws the texts of the same progress event, and the others at even
+// intervals of the 300 ms (n steps at 0, 300/n, ... ms), so a move of up to `BAR_STEP_PX` costs
+// no frame of its own.
+export function barSteps(fromPercent, toPercent, trackPx) {
   const pixels = (Math.abs(toPercent - fromPercent) * trackPx) / 100;
-  if (!(pixels < EASED_MOVE_PX)) return '';
-  return `steps(${Math.max(1, Math.ceil(pixels / BAR_STEP_PX))}, jump-start)`;
+  if (!(pixels < EASED_MOVE_PX)) return 0;
+  return Math.max(1, Math.ceil(pixels / BAR_STEP_PX));
 }
 
 // Whether a progress bar's move from `fromPercent` to `toPercent` of a track `trackPx` pixels

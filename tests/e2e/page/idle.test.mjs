@@ -170,10 +170,10 @@ describe('the window at rest', () => {
   }
 });
 
-// A download sends progress twice a second and moves the bar a pixel or two each time: each
-// event moves the bar once, over 300 ms, in no more frames than the pixels it moves (a long move
-// eases), its first step drawn in the frame that writes the event's texts, and nothing else on
-// the page moves for it; once the events stop, every animation ends and no frame is asked for.
+// A download sends progress twice a second and moves the bar a few pixels each time: each event
+// moves the bar once, a few pixels at once, a few more in steps over 300 ms (a long move eases),
+// its first step drawn in the frame that writes the event's texts, and nothing else on the page
+// moves for it; once the events stop, every animation ends and no frame is asked for.
 describe('the window while a download sends progress', () => {
   const TOTAL = 100_000_000;
   const progress = (downloaded) => ({
@@ -221,6 +221,7 @@ describe('the window while a download sends progress', () => {
         window.__barMoves.push({
           pixels: Math.abs(to - barWidth),
           atOnce: Math.abs(bar.getBoundingClientRect().width - barWidth),
+          property: style.transitionProperty,
           timing: style.transitionTimingFunction,
           duration: style.transitionDuration,
         });
@@ -237,26 +238,32 @@ describe('the window while a download sends progress', () => {
       document.addEventListener('animationstart', note);
     }, bar);
 
-  // The most frames a move's timing may draw: one per `BAR_STEP_PX` moved in steps, the first of
-  // them the frame of the texts, and a long move eases (every frame of its 300 ms).
-  function checkFrames({pixels, atOnce, timing, duration}) {
+  // The frames a move may draw: a move of up to `BAR_STEP_PX` at once, in the frame of the texts
+  // and with no transition; a longer short move in steps of at least `BAR_STEP_PX` over 300 ms,
+  // the first of them with the texts; a long move eases (every frame of its 300 ms). Answers how
+  // the move was drawn.
+  function checkFrames({pixels, atOnce, property, timing, duration}) {
     const move = `a move of ${pixels.toFixed(1)} px`;
+    if (pixels <= BAR_STEP_PX) {
+      assert.equal(property, 'none', `${move} runs no transition`);
+      assert.ok(Math.abs(atOnce - pixels) < 0.05, `${move} draws ${atOnce.toFixed(2)} px at once`);
+      return 'at once';
+    }
+    assert.equal(property, 'width', `${move} is a transition`);
     assert.equal(duration, '0.3s', `${move} takes 300 ms`);
     const steps = /^steps\((\d+)/.exec(timing);
     if (pixels >= EASED_MOVE_PX) {
       assert.equal(steps, null, `${move} eases, not ${timing}`);
-      return;
+      return 'eased';
     }
     assert.ok(steps, `${move} steps, not ${timing}`);
     const frames = Number(steps[1]);
-    assert.ok(
-      frames <= Math.max(1, Math.ceil(pixels / BAR_STEP_PX)),
-      `${move} in ${frames} frames`,
-    );
+    assert.ok(frames <= Math.ceil(pixels / BAR_STEP_PX), `${move} in ${frames} frames`);
     assert.ok(
       Math.abs(atOnce - pixels / frames) < 0.05,
       `${move} in ${frames} steps draws ${atOnce.toFixed(2)} px with the texts`,
     );
+    return 'stepped';
   }
 
   // Waits until the redraw that the page has asked for has run: a frame asked for now runs
@@ -294,29 +301,30 @@ describe('the window while a download sends progress', () => {
         'the download display to settle',
       );
       await recordAnimations(page);
-      for (let mb = 2; mb <= 6; mb++) await step(page, mb * 1_000_000);
+      // Moves of a few pixels, then one of about twice as many.
+      for (let mb = 2; mb <= 5; mb++) await step(page, mb * 1_000_000);
+      await step(page, 8_000_000);
       // The same progress again starts nothing, nor does a move that ends on the pixel the bar
       // shows already (a fraction of a pixel): the bar keeps its width.
-      await emit(page, 'global_download_progress', progress(6_000_000));
-      await emit(page, 'global_download_progress', progress(6_050_000));
-      await until(page, () => window.App.state.downloadedSize === 6_050_000, 'the small step');
+      await emit(page, 'global_download_progress', progress(8_000_000));
+      await emit(page, 'global_download_progress', progress(8_050_000));
+      await until(page, () => window.App.state.downloadedSize === 8_050_000, 'the small step');
       await afterNextRedraw(page);
-      assert.equal(await page.$eval(bar, (element) => element.style.width), '6%');
+      assert.equal(await page.$eval(bar, (element) => element.style.width), '8%');
       await step(page, 60_000_000);
       const started = await page.evaluate(() => window.__started);
-      assert.ok(started.length >= 1, 'the bar eases its steps');
+      assert.ok(started.length >= 1, 'the bar runs a transition for its longer moves');
       assert.deepEqual(
         [...new Set(started)],
         ['width on progress-percentage-div'],
         'only the bar moves for a progress event',
       );
       const moves = await page.evaluate(() => window.__barMoves);
-      assert.ok(
-        moves.some((move) => move.pixels < EASED_MOVE_PX) &&
-          moves.some((move) => move.pixels >= EASED_MOVE_PX),
-        `short steps and a long one: ${JSON.stringify(moves)}`,
+      assert.deepEqual(
+        new Set(moves.map(checkFrames)),
+        new Set(['at once', 'stepped', 'eased']),
+        `moves at once, in steps and eased: ${JSON.stringify(moves)}`,
       );
-      for (const move of moves) checkFrames(move);
       await until(
         page,
         () => document.getAnimations().every((a) => a.playState !== 'running'),
