@@ -4,6 +4,7 @@
 #   web/assets/bfl-logo.webp     380x90   header wordmark, transparent
 #   web/assets/login@3x.webp     1282x759 page background, #141922 to #2a303c (the window's size:
 #                                it covers the window)
+#   web/assets/header-backdrop.webp 1282x56 the page background under the header, blurred
 #   web/assets/icon.webp         128x128
 #   web/assets/favicon.ico       128, 64, 48, 32, 24, 16
 #   icons/kavo_server.png        128x128 RGBA (the window icon)
@@ -94,5 +95,16 @@ cp "$out/web/assets/favicon.ico" "$out/icons/kavo_server.ico"
   "${png_flags[@]}" "PNG24:$work/login.png"
 cwebp -quiet -lossless -z 9 "$work/login.png" -o "$out/web/assets/login@3x.webp"
 
-echo "make_images: wrote web/assets/{bfl-logo.webp,login@3x.webp,icon.webp,favicon.ico}" \
+# --- the header's frosted glass over the page background, 1282x56 -------------------------------
+# What `filter: blur(14px)` draws of the page background under the header: the blurred element
+# reaches 28 px past the header on every side, and nothing lies beyond the window's edges or the
+# element's end, so the copy's top and sides are partly transparent. Blurred once here instead
+# of again in every frame that paints the header.
+"$magick" -size 1394x196 xc:none \( "$work/login.png" -crop 1282x84+0+0 +repage \) \
+  -geometry +56+56 -composite -channel RGBA -blur 0x14 +channel -crop 1282x56+56+56 +repage \
+  "${png_flags[@]}" "PNG32:$work/header-backdrop.png"
+cwebp -quiet -lossless -exact -z 9 "$work/header-backdrop.png" \
+  -o "$out/web/assets/header-backdrop.webp"
+
+echo "make_images: wrote web/assets/{bfl-logo.webp,login@3x.webp,header-backdrop.webp,icon.webp,favicon.ico}" \
   "and icons/{kavo_server.png,kavo_server.ico} under $out"

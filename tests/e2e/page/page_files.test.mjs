@@ -67,6 +67,24 @@ test('the markup needs nothing the nonce policy refuses', () => {
   assert.doesNotMatch(home, /<(script|style)\b/i);
 });
 
+// What index.html asks for while it is read must be what the page then uses: a font preloaded
+// without `crossorigin` is fetched a second time for the style sheet, and an address that names
+// no file costs the start a request for nothing.
+test('the fonts and the background asked for early are files the page uses', () => {
+  const index = readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8');
+  const preloads = index.match(/<link rel="preload"[^>]*>/g) ?? [];
+  assert.ok(preloads.length > 0);
+  for (const tag of preloads) {
+    const [, name] = tag.match(/href="\/vendor\/inter\/files\/(inter-latin-\d00-normal\.woff2)"/);
+    assert.match(tag, /\sas="font"/, tag);
+    assert.match(tag, /\scrossorigin[\s>]/, tag);
+    readFileSync(path.join(SOURCE_DIR, 'node_modules/@fontsource/inter/files', name));
+  }
+  const [, background] = index.match(/background\.src = '\/([^']+)'/);
+  assert.match(index, new RegExp(`#root \\{[^}]*url\\("/${background.replace('.', '\\.')}"\\)`));
+  readFileSync(path.join(WEB_DIR, background));
+});
+
 // --- images ----------------------------------------------------------------------------------
 
 function webpSize(bytes) {
@@ -98,6 +116,8 @@ test('the images have the sizes the page shell is drawn for', () => {
     {file: 'web/assets/bfl-logo.webp', want: {width: 380, height: 90}},
     // The page background covers the window: stored at the window's size.
     {file: 'web/assets/login@3x.webp', want: {width: 1282, height: 759}},
+    // The header's blurred copy of it: stored at the header's size, drawn without a filter.
+    {file: 'web/assets/header-backdrop.webp', want: {width: 1282, height: 56}},
     {file: 'web/assets/icon.webp', want: {width: 128, height: 128}},
   ];
   for (const {file, want} of cases) assert.deepEqual(webpSize(read(file)), want, file);
