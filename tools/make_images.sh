@@ -2,8 +2,6 @@
 # Draws the images of the page shell and the window icon from our own SVG and ImageMagick
 # recipes, with Debian's tools only (imagemagick, webp, librsvg2-bin, fonts-inter):
 #   web/assets/bfl-logo.webp     380x90   header wordmark, transparent
-#   web/assets/login@3x.webp     1282x759 page background, #141922 to #2a303c (the window's size:
-#                                it covers the window)
 #   web/assets/icon.webp         128x128
 #   web/assets/favicon.ico       128, 64, 48, 32, 24, 16
 #   icons/kavo_server.png        128x128 RGBA (the window icon)
@@ -89,10 +87,5 @@ done
 "$magick" "${frames[@]}" -strip "$out/web/assets/favicon.ico"
 cp "$out/web/assets/favicon.ico" "$out/icons/kavo_server.ico"
 
-# --- page background: a diagonal gradient from #141922 to #2a303c, 1282x759 ----------------------
-"$magick" -size 1282x759 -define gradient:angle=135 'gradient:#141922-#2a303c' \
-  "${png_flags[@]}" "PNG24:$work/login.png"
-cwebp -quiet -lossless -z 9 "$work/login.png" -o "$out/web/assets/login@3x.webp"
-
-echo "make_images: wrote web/assets/{bfl-logo.webp,login@3x.webp,icon.webp,favicon.ico}" \
+echo "make_images: wrote web/assets/{bfl-logo.webp,icon.webp,favicon.ico}" \
   "and icons/{kavo_server.png,kavo_server.ico} under $out"

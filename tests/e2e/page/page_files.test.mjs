@@ -96,8 +96,6 @@ test('the images have the sizes the page shell is drawn for', () => {
   const read = (relative) => readFileSync(path.join(SOURCE_DIR, relative));
   const cases = [
     {file: 'web/assets/bfl-logo.webp', want: {width: 380, height: 90}},
-    // The page background covers the window: stored at the window's size.
-    {file: 'web/assets/login@3x.webp', want: {width: 1282, height: 759}},
     {file: 'web/assets/icon.webp', want: {width: 128, height: 128}},
   ];
   for (const {file, want} of cases) assert.deepEqual(webpSize(read(file)), want, file);

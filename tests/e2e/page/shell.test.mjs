@@ -60,13 +60,12 @@ describe('start-up', () => {
       await page.waitForFunction(
         () => typeof window.gsap === 'object' && typeof window.anime === 'function',
       );
-      assert.ok(
-        await page.evaluate(() =>
-          performance
-            .getEntriesByType('resource')
-            .some((entry) => entry.name.endsWith('/assets/login@3x.webp')),
+      assert.match(
+        await page.evaluate(
+          () => getComputedStyle(document.getElementById('root')).backgroundImage,
         ),
-        'the page background was loaded',
+        /^linear-gradient\(/,
+        'the page background is drawn',
       );
 
       await settleBridge(page);
