@@ -13,8 +13,11 @@ run:
   best of N rounds, after one warm-up round each;
 - memory: the proportional set size (PSS) of all the window's processes (the UI process, the web
   process and the network process) once the page has settled, with the plain sum of their RSS
-  for scale, and each process's RSS in its parts: anonymous memory, shared memory (the window's
-  image) and file pages (code and data of the program and its libraries);
+  for scale; their own pages (the distinct physical pages they hold together, from
+  /proc/PID/pagemap as root: their PSS sum on a quiet machine, while the PSS itself moves with
+  every other process that maps the same library pages); and each process's RSS in its
+  parts: anonymous memory, shared memory (the window's image) and file pages (code and data of
+  the program and its libraries);
 - CPU at rest: user + system time of all the window's processes over a quiet stretch (a minute
   by default) once the page has settled (its processes together below 3 % of a core over 3 s),
   and the X server's over the same stretch. The launcher
@@ -48,6 +51,7 @@ import select
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -161,6 +165,53 @@ def memory_parts_kib(pid):
             parts["anon"] += int(fields[1])
             parts["files"] -= int(fields[1])
     return parts
+
+
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+PAGEMAP_CHUNK = 1 << 20  # bytes of /proc/PID/pagemap read at a time (128 Ki pages)
+
+
+def resident_frames(pid):
+    """The physical pages `pid` has resident, as frame numbers from /proc/PID/pagemap (only the
+    mappings that smaps shows resident are read). Without CAP_SYS_ADMIN the kernel reports every
+    frame as 0."""
+    frames = set()
+    try:
+        ranges = []
+        for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+            elif fields[0] == "Rss:" and int(fields[1]) > 0:
+                ranges.append((start, end))
+        with open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for start, end in ranges:
+                pagemap.seek(start // (PAGE_KIB * 1024) * 8)
+                left = (end - start) // (PAGE_KIB * 1024) * 8
+                while left > 0:
+                    chunk = pagemap.read(min(left, PAGEMAP_CHUNK))
+                    if not chunk:
+                        break
+                    left -= len(chunk)
+                    if chunk == bytes(len(chunk)):  # nothing resident in this stretch
+                        continue
+                    for (entry,) in struct.iter_unpack("<Q", chunk):
+                        if entry >> 63:  # present
+                            frames.add(entry & ((1 << 55) - 1))
+    except OSError:
+        pass
+    return frames
+
+
+def own_pages_kib(pids):
+    """The distinct physical pages of `pids` together: what their PSS sum is when no other
+    process on the machine maps the same pages (a quiet machine), whatever else runs meanwhile.
+    None when the frame numbers cannot be read (not root)."""
+    frames = set()
+    for pid in pids:
+        frames |= resident_frames(pid)
+    frames.discard(0)
+    return len(frames) * PAGE_KIB if frames else None
 
 
 def find_child(parent, name, timeout):
@@ -367,6 +418,7 @@ def at_rest(argv, env, args, xvfb_pid):
             "x_cpu": used[xvfb_pid],
             "pss": {name_of(pid): memory_kib(pid, "Pss") for pid in tree},
             "rss": sum(memory_kib(pid, "Rss") for pid in tree),
+            "own": own_pages_kib(tree),
             "parts": {name_of(pid): memory_parts_kib(pid) for pid in tree},
         }
     finally:
@@ -378,8 +430,9 @@ def show_rest(name, seen):
     pss = " + ".join(f"{process} {kib / 1024:.0f}" for process, kib in seen["pss"].items())
     log(f"    {name:12} CPU {sum(seen['cpu'].values()):5.2f} % ({cpu}); "
         f"X server {seen['x_cpu']:.2f} %; settled after {seen['settled_after']:.0f} s")
+    own = "-" if seen["own"] is None else f"{seen['own'] / 1024:.0f} MiB"
     log(f"    {'':12} PSS {sum(seen['pss'].values()) / 1024:5.0f} MiB ({pss}); "
-        f"RSS sum {seen['rss'] / 1024:.0f} MiB")
+        f"RSS sum {seen['rss'] / 1024:.0f} MiB; own pages {own}")
     parts = " + ".join(
         f"{process} {sum(kib.values()) / 1024:.0f} (anon {kib['anon'] / 1024:.1f}, shared memory "
         f"{kib['shm'] / 1024:.1f}, files {kib['files'] / 1024:.1f})"
@@ -396,9 +449,12 @@ def measure_rest(args, display, work, mode, xvfb_pid):
                        args, xvfb_pid)
     show_rest("launcher", launcher)
     # PSS splits the shared pages with every other WebKit process on the machine, so it moves
-    # with them; the RSS sum does not.
+    # with them; the RSS sum does not, and neither do the own pages (the PSS on a quiet machine).
+    own = None
+    if launcher["own"] is not None and bare["own"] is not None:
+        own = launcher["own"] / bare["own"]
     memory = (sum(launcher["pss"].values()) / sum(bare["pss"].values()),
-              launcher["rss"] / bare["rss"])
+              launcher["rss"] / bare["rss"], own)
     # The CPU as the ratio and as the difference in % of one core: a window that idles at a
     # tenth of a percent is within the target by either.
     bare_cpu = sum(bare["cpu"].values())
@@ -475,7 +531,9 @@ def main():
         if memory is None:
             log("    memory   -")
         else:
-            log(f"    memory (PSS) {ratio(memory[0], 1.2, 'lower')}; RSS sum {memory[1]:.2f}")
+            own = "-" if memory[2] is None else f"{memory[2]:.2f}"
+            log(f"    memory (PSS) {ratio(memory[0], 1.2, 'lower')}; own pages (the PSS on a "
+                f"quiet machine) {own}; RSS sum {memory[1]:.2f}")
         if cpu is None:
             log("    CPU at rest -")
         else:

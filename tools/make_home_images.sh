@@ -3,6 +3,8 @@
 # font (fonts-inter):
 #   web/assets/qmo-1.webp .. qmo-107.webp   backgrounds: an aurora sky over two mountain ridges,
 #                                           1..67 drawn 1600x960, 68..107 drawn 1920x1080
+#   web/assets/qmo-41-card.webp, -50-, -59- the promotion cards' own pictures: those backgrounds
+#                                           at the size a card shows them, 320x192
 #   web/assets/kavo-quellmoor-logo.webp     the game's wordmark with its shield, drawn 566x405,
 #                                           alpha
 # Each is stored at the size the page shows it (the 1282x759 window covered, the logo 135 px
@@ -65,6 +67,14 @@ for n in $(seq 1 107); do
   echo "$n $size ${palettes[$((n % ${#palettes[@]}))]} $shown"
 done | xargs -P "$jobs" -L 1 bash -c 'background "$@"' _
 
+# The promotion cards show three of the backgrounds in a card of about 303x137 (covered: the
+# picture is drawn 303x182, 318x191 while the pointer zooms it); a card's picture is its
+# background scaled down to that, so a card decodes a fifteenth of the pixels.
+for n in 41 50 59; do
+  "$magick" "$out/web/assets/qmo-$n.webp" -resize '320x192!' -strip -define webp:method=6 \
+    -quality 80 "$out/web/assets/qmo-$n-card.webp"
+done
+
 # The wordmark: the shield, "KAVO Velmor" and "QUELLMOOR" under it, on a transparent ground.
 "$magick" -size 566x405 xc:none \
   -fill '#141922' -stroke '#22d3ee' -strokewidth 10 \
@@ -76,4 +86,5 @@ done | xargs -P "$jobs" -L 1 bash -c 'background "$@"' _
   -resize 189x135 -strip -define webp:lossless=true -define webp:exact=true -define webp:method=6 \
   "$out/web/assets/kavo-quellmoor-logo.webp"
 
-echo "make_home_images: wrote web/assets/qmo-{1..107}.webp and kavo-quellmoor-logo.webp under $out"
+echo "make_home_images: wrote web/assets/qmo-{1..107}.webp, qmo-{41,50,59}-card.webp and" \
+  "kavo-quellmoor-logo.webp under $out"

@@ -162,3 +162,39 @@ describe('dialogs', () => {
     });
   });
 });
+
+describe('pictures', () => {
+  test('each picture drawn to cover an area is stored at about the size it is drawn', async () => {
+    await withLauncher({}, async ({page}) => {
+      await settleBridge(page);
+      await page.waitForFunction(() =>
+        document.getElementById('AdImgBg1')?.style.backgroundImage.includes('url('),
+      );
+      // A picture decodes whole: one stored larger than it is drawn holds memory for pixels
+      // nobody sees. A card zooms its picture by 5 % under the pointer, so a picture may be up
+      // to that much larger, with room for rounding.
+      const oversized = await page.evaluate(async () => {
+        const found = [];
+        for (const element of document.querySelectorAll('*')) {
+          const style = getComputedStyle(element);
+          const address = /^url\("(.+)"\)$/.exec(style.backgroundImage)?.[1];
+          if (!address || style.backgroundSize !== 'cover') continue;
+          const picture = new Image();
+          picture.src = address;
+          await picture.decode();
+          const area =
+            style.backgroundAttachment === 'fixed'
+              ? {width: innerWidth, height: innerHeight}
+              : element.getBoundingClientRect();
+          const drawn = Math.max(
+            area.width / picture.naturalWidth,
+            area.height / picture.naturalHeight,
+          );
+          if (1 / drawn > 1.1) found.push(`${address} stored at ${(1 / drawn).toFixed(2)}x`);
+        }
+        return found;
+      });
+      assert.deepEqual(oversized, []);
+    });
+  });
+});

@@ -188,9 +188,9 @@ describe('start-page news file', () => {
         text: '<script>alert(1)</script>',
       });
       assert.equal(cards[1].href, '#');
-      assert.match(cards[1].image, /qmo-50\.webp/, 'an http picture is refused');
+      assert.match(cards[1].image, /qmo-50-card\.webp/, 'an http picture is refused');
       assert.equal(cards[1].text, 'Mid');
-      assert.match(cards[2].image, /qmo-59\.webp/);
+      assert.match(cards[2].image, /qmo-59-card\.webp/);
       assert.equal(cards[2].text, 'Join our team!');
       assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     });
