@@ -47,6 +47,21 @@ function showLayer(layer) {
   showInHeader(layer.dataset.bg);
 }
 
+// A layer that has faded out lets go of its picture, so that WebKit can drop the decoded copy: a
+// launcher left open for hours shows a new picture every 15 minutes and would else keep them all.
+// It gets its picture again when it is next shown.
+function letGo(layer) {
+  if (!layer.classList.contains('active')) layer.style.backgroundImage = '';
+}
+
+// Fades `layer` out; it lets go of its picture once faded, or at the latest when the next layer
+// fades out (a fade that never ran, in a window that drew no frames, ends no transition).
+function hideLayer(layer, previous) {
+  if (previous) letGo(previous);
+  layer.classList.remove('active');
+  layer.addEventListener('transitionend', () => letGo(layer), {once: true});
+}
+
 let rotationTimer = null;
 let playerCountTimer = null;
 let countUpFrame = 0;
@@ -61,10 +76,13 @@ export function initBackgroundCarousel() {
   if (layers.length > 0) {
     const order = shuffledOrder(layers.length);
     let shown = 0;
+    let fading = null;
     showLayer(layers[order[shown]]);
     if (layers.length > 1) {
       rotationTimer = setInterval(() => {
-        layers[order[shown]].classList.remove('active');
+        const going = layers[order[shown]];
+        hideLayer(going, fading);
+        fading = going;
         shown = (shown + 1) % order.length;
         showLayer(layers[order[shown]]);
       }, BACKGROUND_ROTATION_MS);

@@ -270,10 +270,23 @@ describe('background', () => {
       // Straight to each change: the minute's player count and the frames in between do
       // not matter here.
       const nextPicture = () => page.clock.fastForward(900000);
-      for (let i = 1; i < 107; i++) {
+      // A layer that has faded out lets go of its picture: only the shown one holds one.
+      await nextPicture();
+      await until(
+        page,
+        () =>
+          [...document.querySelectorAll('#home-bg-container .home-bg-layer')].filter(
+            (layer) => layer.style.backgroundImage !== '',
+          ).length === 1,
+        'the faded picture to be let go',
+      );
+      seen.add((await state()).active[0]);
+      for (let i = 2; i < 107; i++) {
         await nextPicture();
         const now = await state();
         assert.equal(now.active.length, 1);
+        // Changed faster than a fade runs: the shown one and the one fading out, no more.
+        assert.ok(now.loaded <= 2, `${now.loaded} layers hold a picture`);
         seen.add(now.active[0]);
       }
       assert.equal(seen.size, 107);
