@@ -101,9 +101,8 @@ function showLaunchFace(checking) {
 
 // The bar moves to each change over 300 ms (its CSS transition), a short move in steps of a few
 // pixels, the first with the texts of the same redraw (utils/statusView.js), and a move of a
-// few pixels at once, with them; a width
-// that would show on the same pixel is not written, so a repeated value or a move under a pixel
-// starts no transition.
+// few pixels at once, with them; a width that would show on the same pixel is not written, so a
+// repeated value or a move under a pixel starts no transition.
 function setBar(id, percent) {
   const bar = byId(id);
   if (!bar) return;
