@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,15 +150,18 @@ bool automation_requested(int argc, char** argv) {
 }  // namespace
 
 [[noreturn]] void launcher_main(int argc, char** argv) {
+  // First thing: every sign-in link is wiped from the command line that other users can read.
+  std::optional<std::string> deep_link = startup::take_deep_link_arguments(argc, argv);
 #if defined(KAVO_TESTING)
   // Test builds only: the window tests point the launcher at their local services.
   std::vector<char*> rest = startup::apply_test_switches(argc, argv);
   argc = static_cast<int>(rest.size());
   argv = rest.data();
 #endif
-  // The .env file, the logger, GameState, the URL scheme and the deep-link argument, in this
-  // order; the .env file is applied before any thread exists.
-  Result<std::shared_ptr<state::GameState>> game_state = startup::prepare_launcher(argc, argv);
+  // The .env file, the logger, GameState, the URL scheme and the deep link, in this order; the
+  // .env file is applied before any thread exists.
+  Result<std::shared_ptr<state::GameState>> game_state =
+      startup::prepare_launcher(std::move(deep_link));
   if (!game_state) {
     fmt::print(stderr, "{}\n", game_state.error());
     end_process(1);

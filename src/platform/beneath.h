@@ -23,6 +23,7 @@ struct FileStat {
   int64_t mtime_secs = 0;  // last-write time, seconds since 1970-01-01 UTC (negative before)
   uint32_t mtime_nanos = 0;
   bool regular = false;
+  uint64_t file_system = 0;  // the same for every file on one file system (a mount's device)
 };
 
 // An open file or folder; closed when dropped.
@@ -77,6 +78,10 @@ Result<OpenFile> open_folder(const std::filesystem::path& path);
 // The folder at `path` opened to sync its file system: open it before the writes whose failure
 // `sync_file_system` must report.
 Result<OpenFile> open_folder_to_sync(const std::filesystem::path& path);
+// The file system of `file` (opened in any way, also only to examine it), opened to sync it. A
+// file opened to read or write gives its own open file, so a write of it that failed before
+// this call is still reported.
+Result<OpenFile> open_file_system_of(const OpenFile& file);
 
 // Why a step beneath a folder failed. Callers decide by the kind; the text is for people.
 enum class BeneathFailure {

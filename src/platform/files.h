@@ -38,6 +38,10 @@ struct ReplaceOptions {
   // Flush the new content and the rename to disk before answering. A file that can be rebuilt
   // (a cache) leaves it out: a crash may then leave it torn, and its reader must find that out.
   bool durable = true;
+  // Temporary files that earlier replacements of this file left behind (their process ended
+  // part-way) are removed first. Such replacements, by any process, then take turns (a lock of
+  // the folder), so none removes another's temporary file while it is written.
+  bool remove_leftovers = false;
 };
 
 // Makes `bytes` the content of the file at `path` in one step: they go to a temporary file in
@@ -80,6 +84,20 @@ class AppendFile {
 
   // The file's size now, in bytes; the system's text on failure.
   Result<std::uint64_t> size() const;
+
+  // What the open file is now, as other programs may have left it.
+  struct Standing {
+    std::uint64_t size = 0;
+    bool at_path = false;  // it is the file at the path it was opened at
+    bool linked = false;   // some path still leads to it (false once it was deleted)
+  };
+  Result<Standing> standing(const std::filesystem::path& path) const;
+
+  // Keeps every other process's lock of the same file waiting until `unlock` (an advisory lock
+  // of the whole file, held by this open file: closing it releases the lock). The system's text
+  // on failure.
+  Status lock() const;
+  void unlock() const;
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

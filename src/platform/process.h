@@ -82,6 +82,10 @@ void set_process_watch_fault(ProcessWatchFault fault);
 // True when `pid` is no running child of this process: it has ended, or was never ours.
 bool child_has_ended(std::uint32_t pid);
 
+// A write to a pipe whose reader has gone then fails (EPIPE) rather than ending the process.
+// Programs this process starts get the default back.
+void ignore_broken_pipes();
+
 // Ends the process at once with `code`, after flushing standard output and error: no static
 // destructors run, so threads still inside a transfer cannot trip over torn-down globals.
 [[noreturn]] void end_process_now(int code);

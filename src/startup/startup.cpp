@@ -46,21 +46,23 @@ void register_url_scheme(const Result<std::filesystem::path>& exe) {
   log::info(kLogTarget, "Registered kavoquellmoor:// protocol handler");
 }
 
-void keep_deep_link_argument(int argc, char* const* argv) {
-  std::optional<int> at = state::deep_link_argument_index(argc, argv);
-  if (!at) return;
-  char* arg = argv[*at];
-  state::set_pending_deep_link(std::string(arg));
-  // The link may carry a sign-in token, and the command line stays readable by every local
-  // user (/proc/<pid>/cmdline, ps) for the life of the process: now that the link is kept, the
-  // argument's own bytes are overwritten, all but the scheme.
-  const size_t length = std::strlen(arg);
+std::optional<std::string> take_deep_link_arguments(int argc, char* const* argv) {
+  std::optional<std::string> link = state::find_deep_link_argument(argc, argv);
   const size_t scheme = state::kDeepLinkPrefix.size();
-  explicit_bzero(arg + scheme, length - scheme);
+  for (int i = 1; i < argc; ++i) {
+    if (!state::names_deep_link_scheme(argv[i])) continue;
+    explicit_bzero(argv[i] + scheme, std::strlen(argv[i]) - scheme);
+  }
+  return link;
+}
+
+void keep_deep_link(std::optional<std::string> link) {
+  if (!link) return;
+  state::set_pending_deep_link(std::move(*link));
   log::info(kLogTarget, "Deep link received via CLI arg: kavoquellmoor://...");
 }
 
-Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const* argv) {
+Result<std::shared_ptr<state::GameState>> prepare_launcher(std::optional<std::string> deep_link) {
   load_env_file();
   // The window's JavaScript runs without JavaScriptCore's optimising compilers (its
   // interpreter and first JIT stay): the page's scripts are small and run briefly for each
@@ -75,7 +77,7 @@ Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const
   if (!kavolib::register_logger()) return fail("Failed to set logger");
   std::shared_ptr<state::GameState> game_state = create_game_state();
   register_url_scheme();
-  keep_deep_link_argument(argc, argv);
+  keep_deep_link(std::move(deep_link));
   return game_state;
 }
 

@@ -2,14 +2,16 @@
 
 // The steps launcher_main takes before it builds the window, in this order:
 //
-//   startup::load_env_file();                         // 1. first, before any thread exists
+//   auto link = startup::take_deep_link_arguments(argc, argv);  // 0. first thing, see below
+//   startup::load_env_file();                         // 1. before any thread exists
 //   if (!kavolib::register_logger()) -> end with "Failed to set logger"   // 2.
 //   auto game_state = startup::create_game_state();   // 3. managed state for the shell
 //   startup::register_url_scheme();                   // 4. never stops start-up
-//   startup::keep_deep_link_argument(argc, argv);     // 5.
+//   startup::keep_deep_link(link);                    // 5.
 //
-// prepare_launcher runs all five. The auto-update switch is read later, by the start-up update
-// task, through auto_update_switch_on.
+// launcher_main takes the link itself, before anything else; prepare_launcher runs steps 1 to
+// 5. The auto-update switch is read later, by the start-up update task, through
+// auto_update_switch_on.
 
 #include <filesystem>
 #include <memory>
@@ -45,14 +47,19 @@ std::shared_ptr<state::GameState> create_game_state();
 void register_url_scheme();
 void register_url_scheme(const Result<std::filesystem::path>& exe);
 
-// Keeps the first "kavoquellmoor://" argument after the program path as the pending deep link
-// and logs that one came (never the link itself: it may carry a sign-in token). The argument
-// is then overwritten in place past its scheme, so the process's command line no longer shows
-// the token.
-void keep_deep_link_argument(int argc, char* const* argv);
+// Answers a copy of the deep link the launcher keeps: the first argument after the program path
+// that begins with "kavoquellmoor://" and is UTF-8. Every argument that begins with the scheme
+// (in any letter case, UTF-8 or not, kept or not) is then overwritten in place past its first
+// 16 bytes: the command line stays readable by every local user (/proc/<pid>/cmdline, ps) for
+// the life of the process, and a link may carry a sign-in token. Call it first, before
+// start-up does anything that takes time.
+std::optional<std::string> take_deep_link_arguments(int argc, char* const* argv);
 
-// Steps 1 to 5 above. Fails with "Failed to set logger" when a logger is registered already;
-// the caller ends the process with that message.
-Result<std::shared_ptr<state::GameState>> prepare_launcher(int argc, char* const* argv);
+// Keeps `link` as the pending deep link and logs that one came (never the link itself).
+void keep_deep_link(std::optional<std::string> link);
+
+// Steps 1 to 5 above, with the link taken in step 0. Fails with "Failed to set logger" when a
+// logger is registered already; the caller ends the process with that message.
+Result<std::shared_ptr<state::GameState>> prepare_launcher(std::optional<std::string> deep_link);
 
 }  // namespace kavo::startup

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ namespace kavo::startup {
 std::vector<char*> apply_test_switches(int argc, char** argv) {
   http::NetworkOverrides overrides;
   bool override_network = false;
+  const char* hold = nullptr;
   std::vector<char*> rest;
   if (argc > 0) rest.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
@@ -49,11 +51,19 @@ std::vector<char*> apply_test_switches(int argc, char** argv) {
     } else if (arg == "--secret-store-wait-ms" && has_value) {
       accounts::set_secret_store_wait_for_testing(
           std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10)));
+    } else if (arg == "--hold-start-up" && has_value) {
+      hold = argv[++i];
     } else {
       rest.push_back(argv[i]);
     }
   }
   if (override_network) http::set_network_overrides(overrides);
+  if (hold != nullptr) {
+    // Opening a FIFO to read waits for its writer, and reading it for the writer's close: the
+    // test looks at the process in between.
+    std::ifstream fifo(hold);
+    fifo.ignore(std::numeric_limits<std::streamsize>::max());
+  }
   return rest;
 }
 

@@ -9,6 +9,8 @@
 //   --time-scale FACTOR                every wait of the game-file download multiplied by FACTOR
 //   --builtin-setting KEY=VALUE        a built-in setting the shipped settings do not hold
 //   --secret-store-wait-ms N           how long a call to the secret store may take
+//   --hold-start-up FIFO               start-up stops here, after the switches are read, until
+//                                      the test has opened FIFO for writing and closed it
 
 #ifdef KAVO_TESTING
 

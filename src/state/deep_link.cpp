@@ -44,6 +44,16 @@ std::optional<int> deep_link_argument_index(int argc, const char* const* argv) {
   return std::nullopt;
 }
 
+bool names_deep_link_scheme(std::string_view arg) {
+  if (arg.size() < kDeepLinkPrefix.size()) return false;
+  for (size_t i = 0; i < kDeepLinkPrefix.size(); ++i) {
+    char c = arg[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDeepLinkPrefix[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> find_deep_link_argument(int argc, const char* const* argv) {
   std::optional<int> at = deep_link_argument_index(argc, argv);
   if (!at) return std::nullopt;

@@ -27,4 +27,8 @@ std::optional<std::string> find_deep_link_argument(int argc, const char* const* 
 // Where that argument stands in `argv`; none when there is no link.
 std::optional<int> deep_link_argument_index(int argc, const char* const* argv);
 
+// Whether `arg` begins with "kavoquellmoor://" in any letter case, whatever follows: every such
+// argument may carry a sign-in token, also one that is not taken as the link.
+bool names_deep_link_scheme(std::string_view arg);
+
 }  // namespace kavo::state

@@ -75,19 +75,41 @@ class CrashDurability : public DownloadFixture {
     fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
   }
   void TearDown() override {
+    if (inner_mounted_) (void)succeeds({"umount", inner_mount_.string()});
     if (mounted_) (void)succeeds({"umount", mount_.string()});
   }
 
-  // Power is lost now: the image as the device holds it replaces the mounted file system.
-  void crash() {
-    fs::path copy = temp_ / ("crashed-" + std::to_string(++crashes_) + ".img");
-    ASSERT_TRUE(succeeds({"cp", "--sparse=always", image_.string(), copy.string()}));
-    ASSERT_TRUE(succeeds({"umount", mount_.string()}));
-    mounted_ = false;
-    ASSERT_TRUE(succeeds({"mount", "-o", "loop", copy.string(), mount_.string()}));
-    mounted_ = true;
-    image_ = copy;
+  // A second file system, mounted at `folder` beneath the game folder.
+  bool mount_inside(const fs::path& folder) {
+    inner_image_ = temp_ / "inner.img";
+    int fd = ::open(inner_image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 32 << 20) != 0) return false;
+    ::close(fd);
+    fs::create_directories(folder);
+    inner_mount_ = folder;
+    if (!succeeds({"mkfs.ext4", "-q", inner_image_.string()}) ||
+        !succeeds({"mount", "-o", "loop", inner_image_.string(), folder.string()}))
+      return false;
+    inner_mounted_ = true;
+    return true;
   }
+
+  // Power is lost for the file system of `image` mounted at `at`: the image as the device holds
+  // it replaces the mounted file system.
+  void lose_power(fs::path& image, const fs::path& at, bool& mounted) {
+    fs::path copy = temp_ / ("crashed-" + std::to_string(++crashes_) + ".img");
+    ASSERT_TRUE(succeeds({"cp", "--sparse=always", image.string(), copy.string()}));
+    ASSERT_TRUE(succeeds({"umount", at.string()}));
+    mounted = false;
+    ASSERT_TRUE(succeeds({"mount", "-o", "loop", copy.string(), at.string()}));
+    mounted = true;
+    image = copy;
+  }
+
+  // Power is lost now.
+  void crash() { lose_power(image_, mount_, mounted_); }
+  // Power is lost for the inner file system only.
+  void crash_inside() { lose_power(inner_image_, inner_mount_, inner_mounted_); }
 
   HeadlessRunner runner() {
     return HeadlessRunner({.exe = exe_,
@@ -138,6 +160,9 @@ class CrashDurability : public DownloadFixture {
   fs::path image_;
   fs::path mount_;
   bool mounted_ = false;
+  fs::path inner_image_;
+  fs::path inner_mount_;
+  bool inner_mounted_ = false;
   int crashes_ = 0;
   const fs::path exe_ = temp_ / "install" / "kavo-headless";
 };
@@ -219,6 +244,28 @@ TEST_F(CrashDurability, ADownloadCutAtAnyStepLeavesNothingBelievedWrong) {
     for (const FileInfo& file : answered)
       EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
   }
+}
+
+// A folder of the game folder may be another file system mounted there; the guard lets a file
+// beneath it be written. The run's answer vouches for such a file as for any other, so its
+// bytes are forced to that file system's disk before the answer too.
+TEST_F(CrashDurability, FilesOnAFileSystemMountedInTheGameFolderAreOnItsDiskAtTheAnswer) {
+  if (!mount_inside(game_ / "Mounted")) GTEST_SKIP() << "no second loop-mounted file system";
+  std::vector<FileInfo> files = {serve("Mounted/Data/a.bin", bytes_of(512 << 10, 7)),
+                                 serve("Data/b.bin", bytes_of(64 << 10, 8))};
+  serve_list(files);
+  ASSERT_TRUE(succeeds({"sync", "-f", (game_ / "Mounted").string()}));
+  {
+    HeadlessRunner fetching = runner();
+    Json answer = fetching.call("download_all_files",
+                                {{"filesToUpdate", services::file_infos_to_json(files)}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(fetching.finish(), 0);
+  }
+  crash_inside();
+  for (const FileInfo& file : files)
+    EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
+  EXPECT_TRUE(check_believes_only_whole_files(files).empty());
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "integration/download_fixture.h"
+#include "services/game_files/file_records.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -186,22 +193,25 @@ TEST(HeadlessRunner, ManyConcurrentCallsGiveOneWholeLineEach) {
   for (int id = 0; id < kCalls; ++id) EXPECT_EQ(answers[static_cast<size_t>(id)], 1) << id;
 }
 
-TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnceAndHidesItsTokenFromTheCommandLine) {
-  HeadlessRunner runner({.args = {"--flag", "kavoquellmoor://auth?token=SECRET-t1&provider=p",
-                                  "kavoquellmoor://second"}});
+TEST(HeadlessRunner, HandsTheDeepLinkArgumentOverOnceAndHidesEveryTokenFromTheCommandLine) {
+  const std::string not_utf8 = "kavoquellmoor://auth?token=SECRET-t0\xff";
+  HeadlessRunner runner(
+      {.args = {"--flag", not_utf8, "kavoquellmoor://auth?token=SECRET-t1&provider=p",
+                "kavoquellmoor://auth?token=SECRET-t2"}});
   // Answered only after start-up has kept the link.
   EXPECT_EQ(runner.call("is_debug")["ok"], false);
-  // What every local user can read of the process: the kept link's bytes after its scheme are
+  // What every local user can read of the process: every link's bytes after its scheme are
   // overwritten in place (NULs), the other arguments stand as they were.
   const std::string cmdline = read_file("/proc/" + std::to_string(runner.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("SECRET"), std::string::npos);
   EXPECT_EQ(cmdline.find("token"), std::string::npos);
-  const std::string link_bytes =
-      "kavoquellmoor://" +
-      std::string(std::string_view("auth?token=SECRET-t1&provider=p").size(), '\0');
-  EXPECT_NE(cmdline.find(std::string("--flag\0", 7) + link_bytes + std::string(1, '\0') +
-                         "kavoquellmoor://second"),
-            std::string::npos);
+  auto wiped = [](std::string_view link) {
+    return std::string(link.substr(0, 16)) + std::string(link.size() - 16, '\0') + '\0';
+  };
+  EXPECT_TRUE(cmdline.ends_with(std::string("--flag\0", 7) + wiped(not_utf8) +
+                                wiped("kavoquellmoor://auth?token=SECRET-t1&provider=p") +
+                                wiped("kavoquellmoor://auth?token=SECRET-t2")))
+      << cmdline;
 
   EXPECT_EQ(runner.call("get_pending_deep_link")["ok"],
             "kavoquellmoor://auth?token=SECRET-t1&provider=p");
@@ -219,6 +229,67 @@ TEST(HeadlessRunner, WaitsForTaskAnswersAtTheEndOfInput) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], "task");
   EXPECT_TRUE(lines[0].contains("err")) << lines[0].dump();
+}
+
+class HeadlessRunnerOutput : public DownloadFixture {
+ protected:
+  void SetUp() override {
+    DownloadFixture::SetUp();
+    std::filesystem::create_directories(exe_.parent_path());
+    std::filesystem::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+  }
+
+  HeadlessRunner runner(const std::filesystem::path& error_output = {}) {
+    return HeadlessRunner({.exe = exe_,
+                           .args = {"--time-scale", "0.01"},
+                           .env = {{"XDG_CONFIG_HOME", config_.string()}},
+                           .server_port = server_.port(),
+                           .error_output = error_output});
+  }
+
+  const std::filesystem::path exe_ = temp_ / "install" / "kavo-headless";
+};
+
+// Whatever read the runner's answers goes away while a download runs. The runner is not killed
+// by the broken pipe: it cancels the download, lets it end (the files that arrived made
+// durable) and exits with its own code, even with its input still open. A later check believes
+// no file whose bytes are not whole, and asks again for the one cut short.
+TEST_F(HeadlessRunnerOutput, AReaderThatGoesAwayMidDownloadEndsTheRunnerCleanly) {
+  std::vector<services::FileInfo> files;
+  for (unsigned i = 0; i < 4; ++i)
+    files.push_back(serve("Data/f" + std::to_string(i) + ".bin", bytes_of(64 << 10, 40 + i)));
+  server_.add_file("gameserver/hash-file.json",
+                   Json{{"files", services::file_infos_to_json(files)}}.dump());
+  // The last file sends a byte, then nothing until the runner is gone: the run cannot end on
+  // its own while the reader goes away.
+  server_.set_default(files.back().path, "stall_after:1:3600");
+
+  const auto said = temp_ / "runner-stderr.txt";
+  {
+    HeadlessRunner fetching = runner(said);
+    fetching.close_output_at([](const Json& line) {
+      return line.value("event", "") == "global_download_progress" &&
+             line["payload"].value("downloaded_bytes", 0) > 0;
+    });
+    fetching.send_line(Json{{"id", 1},
+                            {"cmd", "download_all_files"},
+                            {"args", {{"filesToUpdate", services::file_infos_to_json(files)}}}}
+                           .dump());
+    EXPECT_EQ(fetching.wait_for_exit(), 3) << "141 is the end by SIGPIPE";
+  }
+  EXPECT_NE(read_file(said).find("the output was closed"), std::string::npos) << read_file(said);
+
+  HeadlessRunner checking = runner();
+  Json answer = checking.call("get_files_to_update");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::vector<std::string> asked;
+  for (const Json& record : answer["ok"]) asked.push_back(record["path"]);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), files.back().path), asked.end());
+  for (const services::FileInfo& file : files) {
+    if (std::find(asked.begin(), asked.end(), file.path) != asked.end()) continue;
+    EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), file.hash) << file.path;
+  }
+  EXPECT_EQ(checking.finish(), 0);
 }
 
 }  // namespace

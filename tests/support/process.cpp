@@ -189,12 +189,24 @@ void HeadlessRunner::read_output() {
       std::lock_guard guard(mutex_);
       lines_.push_back(parsed.is_discarded() ? Json(line) : parsed);
       changed_.notify_all();
+      if (close_at_ && close_at_(lines_.back())) {
+        close(stdout_fd_);
+        stdout_fd_ = -1;
+        eof_ = true;
+        changed_.notify_all();
+        return;
+      }
     }
     pending.erase(0, start);
   }
   std::lock_guard guard(mutex_);
   eof_ = true;
   changed_.notify_all();
+}
+
+void HeadlessRunner::close_output_at(std::function<bool(const Json&)> match) {
+  std::lock_guard guard(mutex_);
+  close_at_ = std::move(match);
 }
 
 void HeadlessRunner::send_line(std::string_view line) {
@@ -264,6 +276,10 @@ int HeadlessRunner::finish(std::chrono::seconds timeout) {
     close(stdin_fd_);
     stdin_fd_ = -1;
   }
+  return wait_for_exit(timeout);
+}
+
+int HeadlessRunner::wait_for_exit(std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (!exit_code_) {
     int status = 0;

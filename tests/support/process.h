@@ -85,8 +85,15 @@ class HeadlessRunner {
   // The runner's process id (for a look at /proc while it runs).
   int pid() const { return pid_; }
 
+  // Closes our end of the runner's output once a line satisfies `match`: the reader stops
+  // there, and the runner's next write finds nobody reading.
+  void close_output_at(std::function<bool(const Json&)> match);
+
   // Closes stdin and waits for the exit; answers the exit code.
   int finish(std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Waits for the exit with stdin left open; answers the exit code (128 + the signal when a
+  // signal ended it).
+  int wait_for_exit(std::chrono::seconds timeout = std::chrono::seconds(60));
 
  private:
   void read_output();
@@ -99,6 +106,7 @@ class HeadlessRunner {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Json> lines_;
+  std::function<bool(const Json&)> close_at_;
   bool eof_ = false;
   std::thread reader_;
 };

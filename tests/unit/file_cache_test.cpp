@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,25 @@ TEST(FileCache, SaveReplacesWholeAndFailureLeavesOldContent) {
   write_file(tmp / "not-a-folder", "x");
   EXPECT_FALSE(save_file_cache(tmp / "not-a-folder/file_cache.json", {}));
   EXPECT_EQ(testing::read_file(file), file_cache_to_text({{"a", {kCachedHash, {1, 2}}}}));
+}
+
+// A save killed part-way leaves its temporary file (".file_cache.json." and six letters); the
+// next save removes such files, and only those.
+TEST(FileCache, ASaveRemovesTheTemporaryFilesOfSavesThatNeverEnded) {
+  TempDir tmp;
+  fs::path file = tmp / "file_cache.json";
+  const std::vector<std::string> leftovers = {".file_cache.json.AbC123", ".file_cache.json.zzzzzz"};
+  const std::vector<std::string> others = {".file_cache.json.AbC12",  ".file_cache.json.AbC1234",
+                                           ".file_cache.json.AbC-12", "file_cache.json.AbC123",
+                                           ".hash-file.json.AbC123",  ".file_cache.jsonxAbC123",
+                                           ".settings.ini.AbC123",    "notes.txt"};
+  for (const std::string& name : leftovers) write_file(tmp / name, "{\"torn\":");
+  for (const std::string& name : others) write_file(tmp / name, "kept");
+  ASSERT_TRUE(save_file_cache(file, {{"a", {kCachedHash, {1, 2}}}}));
+  EXPECT_EQ(load_file_cache(file).size(), 1u);
+  std::set<std::string> want(others.begin(), others.end());
+  want.insert("file_cache.json");
+  EXPECT_EQ(testing::tree_of(tmp.path()), want);
 }
 
 // A check saves what it learnt over the records it loaded, without merging them first. The

@@ -98,28 +98,43 @@ struct Arguments {
   std::vector<char*> pointers;
 };
 
-TEST(StartupDeepLink, KeepsTheFirstLinkOverwritesItsArgumentAndNeverLogsIt) {
+// Each argument's bytes as they stand after the wipe: the scheme, then NULs to its old length.
+std::string wiped(std::string_view arg) {
+  return std::string(arg.substr(0, 16)) + std::string(arg.size() - 16, '\0');
+}
+
+TEST(StartupDeepLink, KeepsTheFirstLinkWipesEveryLinkAndNeverLogsOne) {
   CapturedLog& captured = CapturedLog::installed();
-  Arguments args({"kavo-launcher", "--x", "kavoquellmoor://auth?token=SECRET1",
-                  "kavoquellmoor://auth?token=SECRET2"});
-  keep_deep_link_argument(args.count(), args.pointers.data());
+  const std::string not_utf8 = "kavoquellmoor://auth?token=SECRET0\xff";
+  Arguments args({"kavo-launcher", "--x", not_utf8, "kavoquellmoor://auth?token=SECRET1",
+                  "kavoquellmoor://auth?token=SECRET2", "KavoQuellmoor://auth?token=SECRET3",
+                  "kavoquellmoor://"});
+  std::optional<std::string> link = take_deep_link_arguments(args.count(), args.pointers.data());
+  EXPECT_EQ(link, "kavoquellmoor://auth?token=SECRET1");
+  // Every argument of the scheme is wiped past it, in any letter case and whether it was kept,
+  // passed over as not UTF-8 or came later; the others stand as they were.
+  EXPECT_EQ(args.raw(), (std::vector<std::string>{"kavo-launcher", "--x", wiped(not_utf8),
+                                                  wiped("kavoquellmoor://auth?token=SECRET1"),
+                                                  wiped("kavoquellmoor://auth?token=SECRET2"),
+                                                  wiped("KavoQuellmoor://auth?token=SECRET3"),
+                                                  "kavoquellmoor://"}));
+  EXPECT_TRUE(captured.take().empty()) << "taking the link logs nothing yet";
+
+  keep_deep_link(std::move(link));
   EXPECT_EQ(state::take_pending_deep_link(), "kavoquellmoor://auth?token=SECRET1");
   EXPECT_EQ(captured.take(),
             std::vector<std::string>{"kavo_velmor_quellmoor_launcher INFO Deep link received via "
                                      "CLI arg: kavoquellmoor://..."});
-  // Only the kept argument changes, and of it only what follows the scheme.
-  EXPECT_EQ(args.raw(), (std::vector<std::string>{
-                            "kavo-launcher", "--x",
-                            "kavoquellmoor://" +
-                                std::string(std::string_view("auth?token=SECRET1").size(), '\0'),
-                            "kavoquellmoor://auth?token=SECRET2"}));
 
   Arguments none({"kavo-launcher", "KAVOQUELLMOOR://a", "kavoquellmoor:/a"});
-  keep_deep_link_argument(none.count(), none.pointers.data());
+  link = take_deep_link_arguments(none.count(), none.pointers.data());
+  EXPECT_EQ(link, std::nullopt);
+  keep_deep_link(std::move(link));
   EXPECT_EQ(state::take_pending_deep_link(), std::nullopt);
   EXPECT_TRUE(captured.take().empty());
-  EXPECT_EQ(none.raw(),
-            (std::vector<std::string>{"kavo-launcher", "KAVOQUELLMOOR://a", "kavoquellmoor:/a"}));
+  // No link is kept from these, but the one of the scheme in capitals is wiped all the same.
+  EXPECT_EQ(none.raw(), (std::vector<std::string>{"kavo-launcher", wiped("KAVOQUELLMOOR://a"),
+                                                  "kavoquellmoor:/a"}));
 }
 
 TEST(StartupSchemeRegistration, LogsTheOutcomeUnderTheApplicationTarget) {

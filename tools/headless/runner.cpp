@@ -1,8 +1,11 @@
 #include "headless/runner.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,8 +13,10 @@
 
 #include "commands/dispatcher.h"
 #include "kavolib/logger.h"
+#include "platform/process.h"
 #include "runtime/runtime.h"
 #include "startup/startup.h"
+#include "state/download_state.h"
 
 namespace kavo::headless {
 namespace {
@@ -27,9 +32,13 @@ void append_json(std::string& out, const Json& value) {
 // what has queued to the output in one write and flushes it. A line alone goes out at once,
 // while a burst (a file check's progress event per file, from every core) goes out in a few
 // writes rather than one write and flush per line that every other thread waits behind.
+//
+// When the output fails (whatever read it has gone), `on_failed` runs once on the writer's
+// thread, and every line from then on is dropped.
 class LineWriter {
  public:
-  explicit LineWriter(std::ostream& out) : out_(out), writer_([this] { write_out(); }) {}
+  LineWriter(std::ostream& out, std::function<void()> on_failed)
+      : out_(out), on_failed_(std::move(on_failed)), writer_([this] { write_out(); }) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   // Everything queued is written before the writer ends.
@@ -55,7 +64,8 @@ class LineWriter {
     {
       // A reader that falls behind holds the producers back rather than the queue growing.
       std::unique_lock guard(lock_);
-      drained_.wait(guard, [this] { return pending_.size() < kMaxPending; });
+      drained_.wait(guard, [this] { return pending_.size() < kMaxPending || failed_; });
+      if (failed_) return;
       was_empty = pending_.empty();
       pending_ += text;
     }
@@ -63,6 +73,11 @@ class LineWriter {
     // them, so only the first wakes it (a wake-up per line would cost every producer a system
     // call).
     if (was_empty) queued_.notify_one();
+  }
+
+  bool failed() {
+    std::lock_guard guard(lock_);
+    return failed_;
   }
 
  private:
@@ -78,6 +93,15 @@ class LineWriter {
       out_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
       out_.flush();
       batch.clear();
+      if (!out_) {
+        guard.lock();
+        failed_ = true;
+        pending_.clear();
+        guard.unlock();
+        drained_.notify_all();
+        on_failed_();
+        return;
+      }
       guard.lock();
     }
   }
@@ -89,7 +113,9 @@ class LineWriter {
   std::condition_variable drained_;
   std::string pending_;
   bool closing_ = false;
+  bool failed_ = false;
   std::ostream& out_;
+  std::function<void()> on_failed_;
   std::thread writer_;  // last: it starts once everything it uses is there
 };
 
@@ -181,13 +207,25 @@ int run_headless(std::istream& in, std::ostream& out) {
   // own thread, and a flush from the reading thread beside it would write a line twice or run
   // two lines together.
   in.tie(nullptr);
-  LineWriter writer(out);
+  Outstanding outstanding;
+  // Nobody reads the answers any more: a download in flight is cancelled, and once every call
+  // has ended (a download's files made durable, the file cache saved) the runner ends, even
+  // while its input stays open.
+  auto output_failed = [&outstanding] {
+    std::fputs("kavo-launcher-headless: the output was closed; running work is cancelled\n",
+               stderr);
+    state::request_download_cancel();
+    outstanding.wait_idle();
+    platform::end_process_now(kOutputClosedExitCode);
+  };
+  LineWriter writer(out, output_failed);
   PrintedEvents events(writer);
   std::shared_ptr<state::GameState> game_state = startup::create_game_state();
   commands::CommandContext context{events, game_state.get()};
-  Outstanding outstanding;
   std::string text;
   while (std::getline(in, text)) {
+    // Once the output has failed, nothing more is started.
+    if (writer.failed()) break;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.find_first_not_of(" \t") == std::string::npos) continue;
     handle_line(text, writer, outstanding, context);
@@ -198,12 +236,16 @@ int run_headless(std::istream& in, std::ostream& out) {
 }
 
 int headless_main(int argc, char* const* argv) {
+  std::optional<std::string> deep_link = startup::take_deep_link_arguments(argc, argv);
+  // A reader that goes away must not end the process in the middle of a download: the failed
+  // write is seen and handled instead.
+  platform::ignore_broken_pipes();
   std::ios::sync_with_stdio(false);
   if (!kavolib::register_logger()) {
     std::cerr << "Failed to set logger\n";
     return 1;
   }
-  startup::keep_deep_link_argument(argc, argv);
+  startup::keep_deep_link(std::move(deep_link));
   return run_headless(std::cin, std::cout);
 }
 

@@ -25,7 +25,9 @@ class KavolibLogger final : public kavo::log::Logger {
 kavo::Status register_logger();
 
 // The most one log file holds. Past it, log.txt is kept as log.txt.1 (replacing the previous
-// copy) and a new log.txt is begun, so the log never takes more than twice this.
+// copy) and a new log.txt is begun, so the log never takes more than twice this, however many
+// launcher processes beside the executable write it. While log.txt cannot be moved aside, new
+// lines are dropped, and the standard error says so once.
 inline constexpr std::uint64_t kLogFileLimitBytes = std::uint64_t{8} << 20;
 
 // Switches file logging; answers the system's error text when the executable's folder or the

@@ -28,6 +28,7 @@ FileStat file_stat_of(const struct stat& info) {
   out.mtime_secs = info.st_mtim.tv_sec;
   out.mtime_nanos = static_cast<uint32_t>(info.st_mtim.tv_nsec);
   out.regular = S_ISREG(info.st_mode);
+  out.file_system = static_cast<uint64_t>(info.st_dev);
   return out;
 }
 
@@ -210,6 +211,18 @@ Result<OpenFile> open_folder(const std::filesystem::path& path) {
 Result<OpenFile> open_folder_to_sync(const std::filesystem::path& path) {
   // A descriptor opened only as a path cannot be synced.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  return OpenFile(fd);
+}
+
+Result<OpenFile> open_file_system_of(const OpenFile& file) {
+  int flags = ::fcntl(file.descriptor(), F_GETFL);
+  if (flags < 0) return fail(system_text(errno));
+  // A descriptor opened only as a path cannot be synced: the file is opened again to read.
+  int fd = (flags & O_PATH) != 0
+               ? ::open(("/proc/self/fd/" + std::to_string(file.descriptor())).c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+               : ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(system_text(errno));
   return OpenFile(fd);
 }

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/system_calls.h"
 
@@ -80,6 +83,37 @@ std::string temporary_suffix() {
   std::string suffix;
   for (unsigned char b : bytes) suffix += kLetters[b % kLetters.size()];
   return suffix;
+}
+
+// Whether `entry` is a temporary file made for `name` by create_temporary.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+  const size_t head = name.size() + 2;
+  if (entry.size() != head + kTemporarySuffixLength || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[head - 1] != '.')
+    return false;
+  for (char c : entry.substr(head)) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files of `name` in the folder `dir` (opened to read), which the
+// caller has locked: any found now were left by a replacement that never ended.
+void remove_temporaries(int dir, const std::string& name) {
+  int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (is_temporary_of(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  for (const std::string& leftover : leftovers) ::unlinkat(dir, leftover.c_str(), 0);
 }
 
 // A new, empty file beside `name` in the folder `dir`, created with `mode` under the umask.
@@ -167,9 +201,19 @@ Status replace_file_with(const std::filesystem::path& path,
                          ReplaceOptions options) {
   std::filesystem::path target = replacement_target(path, options.at_link);
   std::filesystem::path folder = target.parent_path();
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(system_text(errno));
-  return replace_in_folder(OpenFile(dir), target.filename().string(), produce, options);
+  // Locking and listing the folder needs it opened to read.
+  const int access = options.remove_leftovers ? O_RDONLY : O_PATH;
+  OpenFile dir(::open(folder.empty() ? "." : folder.c_str(), access | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.is_open()) return fail(system_text(errno));
+  const std::string name = target.filename().string();
+  if (options.remove_leftovers) {
+    // Held until the folder is closed, when this replacement has ended.
+    while (::flock(dir.descriptor(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(system_text(errno));
+    }
+    remove_temporaries(dir.descriptor(), name);
+  }
+  return replace_in_folder(dir, name, produce, options);
 }
 
 Status replace_in_folder(const OpenFile& folder, const std::string& name,
@@ -239,6 +283,30 @@ Result<std::uint64_t> AppendFile::size() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return fail(system_text(errno));
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<AppendFile::Standing> AppendFile::standing(const std::filesystem::path& path) const {
+  struct stat open_info {};
+  if (::fstat(fd_, &open_info) != 0) return fail(system_text(errno));
+  Standing standing{.size = static_cast<std::uint64_t>(open_info.st_size),
+                    .linked = open_info.st_nlink > 0};
+  struct stat path_info {};
+  if (::stat(path.c_str(), &path_info) == 0)
+    standing.at_path = path_info.st_dev == open_info.st_dev && path_info.st_ino == open_info.st_ino;
+  else if (errno != ENOENT && errno != ENOTDIR)
+    return fail(system_text(errno));
+  return standing;
+}
+
+Status AppendFile::lock() const {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(system_text(errno));
+  }
+  return {};
+}
+
+void AppendFile::unlock() const {
+  ::flock(fd_, LOCK_UN);
 }
 
 }  // namespace kavo::platform

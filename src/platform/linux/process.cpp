@@ -62,11 +62,12 @@ Status replace_executable_and_restart(const std::filesystem::path& new_build,
   sync_path(exe.parent_path(), O_RDONLY | O_DIRECTORY);
 
   // The new build starts as a fresh launcher would: exec keeps the calling thread's signal
-  // mask (a pool thread may block signals), and this process's descriptors are none of its
-  // business.
+  // mask (a pool thread may block signals) and the signals ignored here, and this process's
+  // descriptors are none of its business.
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   std::fflush(nullptr);
 
@@ -75,6 +76,10 @@ Status replace_executable_and_restart(const std::filesystem::path& new_build,
   ProgramEnvironment environment;
   ::execve(path.c_str(), argv, environment.pointers());
   return fail("cannot start the new build: " + system_text(errno));
+}
+
+void ignore_broken_pipes() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 void end_process_now(int code) {

@@ -145,6 +145,7 @@ class DownloadRun {
     // own steps, which tell why.
     game_folder_ = open_game_folder(config->game_path);
     durable_.emplace(config->game_path);
+    game_folder_.durable = &*durable_;
     auto order = unique_positions(files_, game_folder_, guard_.stop_token());
     if (!order) return End{Outcome::Cancelled};
     order_ = std::move(*order);

@@ -254,11 +254,12 @@ Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& ca
 Status save_file_cache(const std::filesystem::path& file, const FileCacheMap& loaded,
                        std::span<const LearntRecord> learnt) {
   // A cache need not survive a crash: a copy torn by one reads as broken on the next load,
-  // which then starts from an empty cache, so the write skips the flushes to disk.
+  // which then starts from an empty cache, so the write skips the flushes to disk. A save cut
+  // short (the process killed) leaves its temporary file; the next save removes it.
   return platform::replace_file_with(
       file,
       [&](const platform::PieceWriter& write) { return write_cache_text(loaded, learnt, write); },
-      {.durable = false});
+      {.durable = false, .remove_leftovers = true});
 }
 
 runtime::Task<FileCacheMap> load_cache() {

@@ -158,7 +158,11 @@ void compare_entry(CheckRun& run, CheckedEntry& entry) {
   std::optional<CachedFileInfo> learnt;
   std::optional<uint64_t> existing =
       missing_bytes_base(*run.folder, info, *local, cached, early, learnt);
-  if (learnt) entry.learnt = std::make_unique<CachedFileInfo>(std::move(*learnt));
+  if (learnt) {
+    // Its record is saved once its bytes are synced, on whichever file system it lies.
+    if (local->file) run.durable->include(*local->file);
+    entry.learnt = std::make_unique<CachedFileInfo>(std::move(*learnt));
+  }
   entry.early.reset();
   if (existing) {
     run.to_update.fetch_add(1);

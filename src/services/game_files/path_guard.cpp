@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "services/game_files/durable_writes.h"
+
 namespace kavo::services {
 namespace {
 
@@ -308,7 +310,9 @@ PathResult<OpenFile> open_game_file_for_write(const fs::path& game_folder,
 
 PathResult<OpenFile> open_game_file_for_write(const GameFolder& folder, std::string_view relative,
                                               OpenFor mode) {
-  return open_for_write(folder, relative, mode);
+  PathResult<OpenFile> opened = open_for_write(folder, relative, mode);
+  if (opened && folder.durable != nullptr) folder.durable->include(*opened);
+  return opened;
 }
 
 PathResult<void> remove_game_file(const fs::path& game_folder, std::string_view relative) {

@@ -18,6 +18,8 @@
 
 namespace kavo::services {
 
+class DurableWrites;
+
 // Why the guard turned a path down. Callers decide by the kind; the text is for people.
 enum class PathFailure {
   Refused,  // the path names no file inside the game folder: it stays refused however often
@@ -49,10 +51,14 @@ PathResult<std::filesystem::path> check_file_path(const std::filesystem::path& g
 // open folder, as the calls that take the folder's path would, without opening it again. The
 // folder is the one that was there when it was opened. When it could not be opened, `root`
 // stays closed and each call opens the folder for itself, failing as it would without it.
+//
+// A run that forces its files to disk at its end sets `durable`: every file opened for writing
+// beneath the folder is included, also one beneath a file system mounted inside the folder.
 struct GameFolder {
   std::filesystem::path path;
   platform::OpenFile root;
   std::filesystem::path resolved;
+  DurableWrites* durable = nullptr;
 };
 GameFolder open_game_folder(const std::filesystem::path& game_folder);
 PathResult<std::filesystem::path> check_file_path(const GameFolder& folder,
