@@ -250,6 +250,23 @@ TEST_F(ClientBridgeTest, ALongPayloadIsLoggedByItsFirstBytesAndItsLength) {
             (std::vector<std::string>{
                 "INFO - Payload (hex): " + hex_bytes(payload.substr(0, 256)) + " ... (65536 bytes)",
                 "INFO - Payload (hex): " + hex_bytes(std::string(256, 'A'))}));
+
+  // A world's name the same way, as text: the longest a frame carries, and one whose 256th
+  // byte is the first of a two-byte character, which is left out whole. The answer still
+  // echoes every byte.
+  std::string longest(platform::wire::kMaxPayloadBytes, 'W');
+  std::string split = std::string(255, 'a') + "\xC3\xA9" + "b";
+  std::string exact = std::string(254, 'a') + "\xC3\xA9";
+  for (const std::string& name : {longest, split, exact}) {
+    EXPECT_EQ(client.send(7, name, kWait), 1);
+    ASSERT_NE(client.last(8), nullptr);
+    EXPECT_EQ(client.last(8)->payload, name);
+  }
+  EXPECT_EQ(log_lines_with({"Entered the world"}),
+            (std::vector<std::string>{
+                "INFO - Entered the world: " + std::string(256, 'W') + " ... (1048544 bytes)",
+                "INFO - Entered the world: " + std::string(255, 'a') + " ... (258 bytes)",
+                "INFO - Entered the world: " + exact}));
   // Whatever a peer sends, a message costs the log about 1 KiB at most.
   for (const std::string& line : log_lines()) EXPECT_LT(line.size(), 1024u);
 }

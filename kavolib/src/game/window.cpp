@@ -68,7 +68,7 @@ void handle_copy_data(WindowHandle own, WindowHandle asking, const platform::Cop
         send_response(asking, own, kAnswer, {});
         log::info(kLogTarget, "EnteredLobby (1004)");
       } else {
-        log::info(kLogTarget, "Entered the world: {}", kavo::text::utf8_lossy(data.payload));
+        log::info(kLogTarget, "Entered the world: {}", world_name_log_text(data.payload));
         send_response(asking, own, kAnswer, data.payload);
       }
       return;
@@ -155,6 +155,19 @@ std::string hex_bytes(std::string_view bytes) {
 std::string payload_log_text(std::string_view payload) {
   if (payload.size() <= kLoggedPayloadBytes) return hex_bytes(payload);
   return fmt::format("{} ... ({} bytes)", hex_bytes(payload.substr(0, kLoggedPayloadBytes)),
+                     payload.size());
+}
+
+std::string world_name_log_text(std::string_view payload) {
+  if (payload.size() <= kLoggedPayloadBytes) return kavo::text::utf8_lossy(payload);
+  // Back to the start of the character the cut would split (a UTF-8 character is at most four
+  // bytes, so at most three continuation bytes).
+  std::size_t cut = kLoggedPayloadBytes;
+  for (int back = 0; back < 3 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(payload[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  return fmt::format("{} ... ({} bytes)", kavo::text::utf8_lossy(payload.substr(0, cut)),
                      payload.size());
 }
 
