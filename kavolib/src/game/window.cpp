@@ -18,10 +18,12 @@ void answer_from_credentials(WindowHandle own, WindowHandle asking, std::string_
                              LauncherMessageId answer, std::string (*field)(const Credentials&)) {
   // The record must be the asking process's own, not one of a later process that was handed
   // its pid: the start time at connect must be the one filed at the game's start, and the
-  // process must still run after the lookup (then it held its pid all along).
+  // process must still run after the lookup (then it held its pid all along). A connection whose
+  // process could not be told apart from a later holder of its pid (start time 0) has none.
   platform::WindowProcess owner = platform::window_process(asking);
   const std::uint32_t pid = owner.pid;
-  std::optional<Credentials> found = lookup_credentials(pid, owner.start_time);
+  std::optional<Credentials> found;
+  if (owner.start_time != 0) found = lookup_credentials(pid, owner.start_time);
   if (found && !platform::window_process_alive(asking)) found.reset();
   if (found) {
     log::info(kLogTarget, "{} Request from PID {} - found per-PID credentials", request, pid);
