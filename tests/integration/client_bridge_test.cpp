@@ -185,6 +185,7 @@ TEST_F(ClientBridgeTest, AClientThatNeverAnswersIsCutOffAfterOneTimeout) {
   ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
   EXPECT_EQ(other.send(1000, "", kWait), 1);
   EXPECT_TRUE(hung.closed_within(kWait)) << "cut off after its first timeout";
+  window.close();  // once every call of the procedure has returned
   EXPECT_EQ(log_count("INFO - SendMessageW result: 0"), 1u);
   EXPECT_EQ(log_count("INFO - Event ID: 7"), 1u) << "the rest of its requests were discarded";
   kavolib::game::set_game_limits({});
@@ -480,7 +481,9 @@ class ClientBridgePidReuseChild : public ClientBridgeTest {
     BridgeClient handed = BridgeClient::adopt(fd);
     Result<std::int64_t> asked = handed.send(3, "", kWait);
     if (!asked) {
-      EXPECT_TRUE(asked.error() == "closed" || asked.error() == std::strerror(ECONNRESET))
+      // Refused: closed before or after the request was written.
+      EXPECT_TRUE(asked.error() == "closed" || asked.error() == std::strerror(ECONNRESET) ||
+                  asked.error() == std::strerror(EPIPE))
           << asked.error();
       return;
     }
