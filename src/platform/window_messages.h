@@ -8,15 +8,18 @@
 // folder, named after its class, its title, the launcher's pid and its handle; every
 // connection to it is a peer window of its own; messages travel as the frames of
 // platform/window_wire.h. The process that owns a peer is the one the kernel reports for the
-// connection (SO_PEERCRED), held by a pidfd (SO_PEERPIDFD) where the kernel gives one, and by
-// its start time; peers of another user are refused. docs/client-bridge.md has the format and
-// how a client finds the socket.
+// connection (SO_PEERCRED), learnt the moment the connection arrives and held by a pidfd
+// (SO_PEERPIDFD) where the kernel gives them, else by its start time alone; peers of another
+// user are refused. docs/client-bridge.md has the format, how a client finds the socket and
+// what the launcher can tell of a peer on each kind of kernel.
 //
-// Threads: a window belongs to the thread that created it, which runs its message loop with
-// get_message/dispatch_message and destroys it. Copy-data messages from peers are handed to
-// the window procedure inside get_message on that thread, one at a time, and the procedure's
-// result goes back to the peer. post_message, send_copy_data and the queries may be called
-// from any thread.
+// Threads: a window belongs to the thread that created it, which takes its posted messages
+// with get_message/dispatch_message and destroys it. Each window has a reader thread of its own
+// that accepts and reads its peers and waits for nothing else. Copy-data messages from a peer
+// are handed to the window procedure on a thread of that peer's own, one at a time and in the
+// order sent, and the procedure's result goes back to the peer: a peer that is slow to answer
+// holds up only itself, and the procedure must be safe to call from several threads at once.
+// post_message, send_copy_data and the queries may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +70,9 @@ struct WindowLimits {
   // How long writing one frame may wait for room in a peer that does not read; the peer is
   // disconnected after that.
   std::chrono::milliseconds write_timeout{5000};
+  // How long a new connection may take to send its first whole frame; one that has not by then
+  // is disconnected, so connections that never speak hold the places of peers no longer.
+  std::chrono::milliseconds identify_timeout{5000};
 };
 
 // The process-wide class registry. A class name maps to its window procedure.
@@ -80,13 +86,12 @@ bool unregister_class(std::string_view class_name);
 Result<WindowHandle> create_window(std::string_view class_name, std::string_view title);
 
 // Destroys a window of the calling thread: its socket goes away and its peers are
-// disconnected; a send waiting for one of them ends with 0. False for a handle that is no
-// window of this thread.
+// disconnected; a send waiting for one of them ends with 0. Returns once no call of the window
+// procedure for a peer runs any more. False for a handle that is no window of this thread.
 bool destroy_window(WindowHandle window);
 
-// Waits for the next posted message (or quit) for the windows of the calling thread, handing
-// copy-data from peers to the window procedure meanwhile. Answers 1 with a message, 0 after
-// post_quit_message, -1 when the thread has no window.
+// Waits for the next posted message (or quit) for the windows of the calling thread. Answers 1
+// with a message, 0 after post_quit_message, -1 when the thread has no window.
 int get_message(Message& message);
 
 // Calls the window procedure of a posted message's window; 0 when the window is gone.
@@ -106,9 +111,8 @@ void post_quit_message(int exit_code);
 // Sends a copy-data message to a peer window on behalf of our window `from` and waits until
 // the peer has handled it: answers the peer's result, or 0 when the peer is gone, closes, does
 // not answer within `timeout`, or the payload is longer than a frame can carry. A peer that
-// does not answer in time is disconnected (what it sent meanwhile is discarded), so it holds
-// the window at most once. On the window's own thread the wait keeps reading the other peers
-// (their copy-data waits for the loop).
+// does not answer in time is disconnected (what it sent meanwhile is discarded). The wait
+// holds only the calling thread: the window's other peers are read and served meanwhile.
 std::int64_t send_copy_data(WindowHandle target, WindowHandle from, const CopyData& data,
                             std::chrono::milliseconds timeout);
 
@@ -117,7 +121,8 @@ std::int64_t send_copy_data(WindowHandle target, WindowHandle from, const CopyDa
 std::uint32_t window_process_id(WindowHandle window);
 
 // The same with the process's start time, which tells it apart from a later process that was
-// handed the same pid.
+// handed the same pid. The start time is 0 for a peer whose process could not be told apart
+// from such a later process when it connected: that window's process is not known.
 struct WindowProcess {
   std::uint32_t pid = 0;
   std::uint64_t start_time = 0;
@@ -126,7 +131,7 @@ WindowProcess window_process(WindowHandle window);
 
 // Whether the process that owned a window when it connected still runs (by its pidfd, or, where
 // the kernel gives none, by its pid's start time): false once it has gone, even when its pid
-// has been handed to another process since.
+// has been handed to another process since, and false for a peer whose process is not known.
 bool window_process_alive(WindowHandle window);
 
 // Copy-data bytes received by one of our windows and not handed to its procedure yet, and the
@@ -148,6 +153,10 @@ void set_window_limits(const WindowLimits& limits);
 // Test builds only: whether peers are held by a pidfd (as where the kernel has SO_PEERPIDFD) or
 // by their start time alone (as where it has not).
 void use_peer_pidfd(bool enabled);
+// Test builds only: while held, no window accepts a new connection (it waits in the listening
+// queue, as behind a reader the machine has not run yet). Returns once every window has
+// stopped or resumed accepting.
+void hold_accepting(bool held);
 #endif
 
 }  // namespace kavo::platform

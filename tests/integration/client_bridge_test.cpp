@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <optional>
 
 #include "integration/game_fixture.h"
 #include "kavolib/game/window.h"
@@ -25,6 +27,7 @@
 namespace kavo::testing {
 namespace {
 
+using kavolib::CredentialsWriter;
 using kavolib::game::hex_bytes;
 using kavolib::game::WM_GAME_EXITED;
 
@@ -180,62 +183,94 @@ TEST_F(ClientBridgeTest, AClientThatNeverAnswersIsCutOffAfterOneTimeout) {
     eight += platform::wire::encode_copy_data(sequence, 7, 0, "");
   ASSERT_TRUE(hung.write_raw(eight));
   ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
-  // Queued behind the first hung send, and served once it has given up.
   EXPECT_EQ(other.send(1000, "", kWait), 1);
   EXPECT_TRUE(hung.closed_within(kWait)) << "cut off after its first timeout";
-  std::vector<std::string> order = log_lines_with({"SendMessageW result", "Game started"});
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"INFO - SendMessageW result: 0", "INFO - Game started"}));
+  window.close();  // once every call of the procedure has returned
+  EXPECT_EQ(log_count("INFO - SendMessageW result: 0"), 1u);
   EXPECT_EQ(log_count("INFO - Event ID: 7"), 1u) << "the rest of its requests were discarded";
+  kavolib::game::set_game_limits({});
+}
+
+TEST_F(ClientBridgeTest, ClientsThatNeverAnswerHoldUpNoOtherGame) {
+  kavolib::game::GameLimits limits;
+  limits.send_timeout = 10 * kWait;  // longer than the test may last
+  kavolib::game::set_game_limits(limits);
+  LauncherWindow window;
+  BridgeClient game = connect();
+  // Five clients enter a world and never answer the launcher's answer: five sends wait.
+  std::vector<BridgeClient> hung;
+  for (int i = 0; i < 5; ++i) {
+    hung.push_back(connect());
+    hung.back().set_answering(false);
+    ASSERT_TRUE(hung.back().write_raw(platform::wire::encode_copy_data(1, 7, 0, "world")));
+    ASSERT_TRUE(hung.back().wait_for(8, kWait));
+  }
+  // Meanwhile a game, connected before them or after, gets its ticket at once.
+  kavolib::store_credentials(pid_, {.account_name = "4711", .session_ticket = "TICKET"});
+  BridgeClient late = connect();
+  for (BridgeClient* asking : {&game, &late}) {
+    EXPECT_EQ(asking->send(3, "", kWait), 1);
+    ASSERT_NE(asking->last(4), nullptr);
+    EXPECT_EQ(asking->last(4)->payload, "TICKET");
+  }
+  kavolib::remove_credentials(pid_);
+  EXPECT_EQ(log_count("INFO - SendMessageW result: 1"), 2u);
+  // A client that goes ends its own send, with 0.
+  for (BridgeClient& client : hung) client.hang_up();
+  for (BridgeClient& client : hung) EXPECT_TRUE(client.closed_within(kWait));
+  window.close();
+  EXPECT_EQ(log_count("INFO - SendMessageW result: 0"), 5u);
   kavolib::game::set_game_limits({});
 }
 
 TEST_F(ClientBridgeTest, PeersThatHangUpLeaveNothingQueuedAndAWindowQueuesWithinItsCap) {
   kavolib::game::GameLimits limits;
-  limits.send_timeout = kWait;  // the silent peer holds the window throughout
+  limits.send_timeout = 10 * kWait;  // a client that does not answer holds its own send throughout
   kavolib::game::set_game_limits(limits);
   LauncherWindow window;
-  BridgeClient silent = connect();
-  silent.set_answering(false);
-  std::future<Result<std::int64_t>> asked =
-      std::async(std::launch::async, [&] { return silent.send(7, "", kWait); });
-  ASSERT_TRUE(wait_for_log("Sending response message - Event: 8", kWait));
 
-  // While the window waits, peers send 64 notices of 64 KiB each (all one peer may queue) and
-  // hang up: what they sent goes with them.
-  std::string burst;
-  for (std::uint32_t sequence = 1; sequence <= 64; ++sequence)
+  // A client enters a world and does not answer the launcher's answer, which holds its
+  // messages, then sends 63 notices of 64 KiB (with the request, all one client may queue).
+  std::string burst = platform::wire::encode_copy_data(1, 7, 0, "world");
+  for (std::uint32_t sequence = 2; sequence <= 64; ++sequence)
     burst += platform::wire::encode_copy_data(sequence, 1017, 0, std::string(64 << 10, 'x'));
+  const std::size_t held_bytes = std::size_t{63} * (64 << 10) + 5;
   auto wait_until = [](auto done) {
     auto give_up = std::chrono::steady_clock::now() + kWait;
     while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     return done();
   };
-  for (int i = 0; i < 20; ++i) {
-    BridgeClient peer = connect();
-    (void)peer.write_raw(burst);  // the window may cut it off first (its cap)
-  }
-  ASSERT_TRUE(wait_until([&] { return platform::window_peer_count(window.handle()) == 1; }));
+  auto holding = [&] {
+    BridgeClient client = connect();
+    client.set_answering(false);
+    (void)client.write_raw(burst);  // the window may cut it off first (its cap)
+    return client;
+  };
+  // Clients that hang up so: what they sent goes with them.
+  for (int i = 0; i < 20; ++i) holding();
+  ASSERT_TRUE(wait_until([&] { return platform::window_peer_count(window.handle()) == 0; }));
   EXPECT_EQ(platform::window_queued_bytes(window.handle()), 0u);
+  EXPECT_EQ(log_count("INFO - Event ID: 1017"), 0u);
 
-  // Peers that stay share the window's cap: the heaviest are cut off until the rest fits.
+  // Clients that stay share the window's cap: the heaviest are cut off until the rest fits.
   const std::size_t cap = platform::WindowLimits{}.max_queued_bytes_per_window;
   ASSERT_EQ(cap, std::size_t{8} << 20);
   std::vector<BridgeClient> staying;
-  for (int i = 0; i < 3; ++i) {
-    staying.push_back(connect());
-    (void)staying.back().write_raw(burst);
-  }
+  for (int i = 0; i < 3; ++i) staying.push_back(holding());
   ASSERT_TRUE(wait_until([&] {
-    return platform::window_peer_count(window.handle()) == 3 &&
-           platform::window_queued_bytes(window.handle()) == cap;
+    return platform::window_peer_count(window.handle()) == 2 &&
+           platform::window_queued_bytes(window.handle()) == 2 * (held_bytes - 5);
   })) << platform::window_peer_count(window.handle())
       << " peers, " << platform::window_queued_bytes(window.handle()) << " bytes";
+  EXPECT_TRUE(staying[0].closed_within(kWait)) << "the first of the two heaviest";
 
-  silent.hang_up();
-  EXPECT_FALSE(asked.get());
-  ASSERT_TRUE(wait_until([&] { return platform::window_queued_bytes(window.handle()) == 0; }));
-  EXPECT_EQ(log_count("INFO - Event ID: 1017"), 128u) << "the two that stayed were served";
+  // Answered at last, the two that stayed have their notices handled.
+  for (std::size_t i = 1; i < staying.size(); ++i) {
+    staying[i].set_answering(true);
+    ASSERT_TRUE(staying[i].wait_for(8, kWait));
+  }
+  ASSERT_TRUE(wait_until([&] { return log_count("INFO - Event ID: 1017") == 126u; }));
+  EXPECT_EQ(platform::window_queued_bytes(window.handle()), 0u);
   kavolib::game::set_game_limits({});
 }
 
@@ -250,6 +285,23 @@ TEST_F(ClientBridgeTest, ALongPayloadIsLoggedByItsFirstBytesAndItsLength) {
             (std::vector<std::string>{
                 "INFO - Payload (hex): " + hex_bytes(payload.substr(0, 256)) + " ... (65536 bytes)",
                 "INFO - Payload (hex): " + hex_bytes(std::string(256, 'A'))}));
+
+  // A world's name the same way, as text: the longest a frame carries, and one whose 256th
+  // byte is the first of a two-byte character, which is left out whole. The answer still
+  // echoes every byte.
+  std::string longest(platform::wire::kMaxPayloadBytes, 'W');
+  std::string split = std::string(255, 'a') + "\xC3\xA9" + "b";
+  std::string exact = std::string(254, 'a') + "\xC3\xA9";
+  for (const std::string& name : {longest, split, exact}) {
+    EXPECT_EQ(client.send(7, name, kWait), 1);
+    ASSERT_NE(client.last(8), nullptr);
+    EXPECT_EQ(client.last(8)->payload, name);
+  }
+  EXPECT_EQ(log_lines_with({"Entered the world"}),
+            (std::vector<std::string>{
+                "INFO - Entered the world: " + std::string(256, 'W') + " ... (1048544 bytes)",
+                "INFO - Entered the world: " + std::string(255, 'a') + " ... (258 bytes)",
+                "INFO - Entered the world: " + exact}));
   // Whatever a peer sends, a message costs the log about 1 KiB at most.
   for (const std::string& line : log_lines()) EXPECT_LT(line.size(), 1024u);
 }
@@ -357,43 +409,106 @@ std::uint64_t boot_ticks() {
          static_cast<std::uint64_t>(now.tv_nsec) * per_second / 1'000'000'000;
 }
 
-using ClientBridgePidReuseChild = ClientBridgeTest;
+// The pid-reuse tests run in a pid namespace of their own, as a copy of this test run.
+class ClientBridgePidReuseChild : public ClientBridgeTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KAVO_PID_REUSE_CHILD") == nullptr) GTEST_SKIP() << "runs in the namespace";
+    // The connections below speak only once their game has been started.
+    platform::WindowLimits limits;
+    limits.identify_timeout = 10 * kWait;
+    platform::set_window_limits(limits);
+    window_.emplace();
+    ASSERT_TRUE(window_->ready());
+    Result<fs::path> socket = BridgeClient::find_window(::getpid());
+    ASSERT_TRUE(socket);
+    address_.sun_family = AF_UNIX;
+    ASSERT_LT(socket->string().size(), sizeof(address_.sun_path));
+    std::strncpy(address_.sun_path, socket->c_str(), sizeof(address_.sun_path) - 1);
+  }
+  void TearDown() override {
+    platform::use_peer_pidfd(true);
+    platform::hold_accepting(false);
+    platform::set_window_limits({});
+  }
 
-TEST_F(ClientBridgePidReuseChild, AConnectionOfAnEndedProcessGetsNothingOfTheNextHolderOfItsPid) {
-  if (std::getenv("KAVO_PID_REUSE_CHILD") == nullptr) GTEST_SKIP() << "runs in the namespace";
-  LauncherWindow window;
-  ASSERT_TRUE(window.ready());
-  Result<fs::path> socket = BridgeClient::find_window(::getpid());
-  ASSERT_TRUE(socket);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket->string().size(), sizeof(address.sun_path));
-  std::strncpy(address.sun_path, socket->c_str(), sizeof(address.sun_path) - 1);
-
-  auto peers_become = [&](std::size_t count) {
+  bool peers_become(std::size_t count) const {
     auto give_up = std::chrono::steady_clock::now() + kWait;
-    while (platform::window_peer_count(window.handle()) != count &&
+    while (platform::window_peer_count(window_->handle()) != count &&
            std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(1ms);
-    return platform::window_peer_count(window.handle()) == count;
-  };
-  for (bool by_pidfd : {true, false}) {
-    SCOPED_TRACE(by_pidfd ? "held by its pidfd" : "held by its start time");
-    platform::use_peer_pidfd(by_pidfd);
-    ASSERT_TRUE(peers_become(0));
-    // A process connects on a socket it shares with us, waits until told, and ends.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    pid_t first = ::fork();
-    if (first == 0) {
+    return platform::window_peer_count(window_->handle()) == count;
+  }
+
+  // A process that connects on `fd`, a socket it shares with us, then waits until the pipe
+  // `go` is closed and ends. Our end of the pipe to read is closed here.
+  pid_t connect_and_wait(int fd, int go[2]) const {
+    pid_t child = ::fork();
+    if (child == 0) {
       // Raw system calls only: this is a fork of a threaded process.
-      ::close(go[1]);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(2);
+      if (go[1] >= 0) ::close(go[1]);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof(address_)) != 0)
+        _exit(2);
       char byte = 0;
       _exit(::read(go[0], &byte, 1) < 0 ? 3 : 0);
     }
     ::close(go[0]);
+    return child;
+  }
+
+  // The next game is handed `pid`, and its record is filed as a launch files it.
+  platform::ChildProcess start_game_as(pid_t pid, CredentialsWriter& records) const {
+    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1));
+    Result<platform::ChildProcess> game = platform::spawn_process("/bin/sleep", {"600"});
+    EXPECT_TRUE(game) << game.error();
+    EXPECT_EQ(game->pid(), static_cast<std::uint32_t>(pid)) << "the pid was not handed on";
+    records.store(game->pid(), game->start_time(),
+                  {.account_name = "7", .session_ticket = "SECRET"});
+    return std::move(*game);
+  }
+
+  void end_game(platform::ChildProcess& game) const {
+    kavolib::remove_credentials(game.pid());
+    ::kill(static_cast<pid_t>(game.pid()), SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(game.pid()), &status, 0),
+              static_cast<pid_t>(game.pid()));
+  }
+
+  // Asks on the connection the ended process made: never the ticket of the game now holding
+  // its pid.
+  void expect_nothing_for(int fd, pid_t first) {
+    BridgeClient handed = BridgeClient::adopt(fd);
+    Result<std::int64_t> asked = handed.send(3, "", kWait);
+    if (!asked) {
+      // Refused: closed before or after the request was written.
+      EXPECT_TRUE(asked.error() == "closed" || asked.error() == std::strerror(ECONNRESET) ||
+                  asked.error() == std::strerror(EPIPE))
+          << asked.error();
+      return;
+    }
+    ASSERT_NE(handed.last(4), nullptr);
+    EXPECT_EQ(handed.last(4)->payload, "") << "the ticket of the game now holding the pid";
+    EXPECT_EQ(handed.send(1, "", kWait), 1);
+    EXPECT_EQ(handed.last(2)->payload, "");
+    EXPECT_TRUE(log_has(fmt::format(
+        "ERROR - Session Ticket Request from PID {} - NO credentials found! This is a bug.",
+        first)));
+  }
+
+  std::optional<LauncherWindow> window_;
+  sockaddr_un address_{};
+};
+
+TEST_F(ClientBridgePidReuseChild, AConnectionOfAnEndedProcessGetsNothingOfTheNextHolderOfItsPid) {
+  for (bool by_pidfd : {true, false}) {
+    SCOPED_TRACE(by_pidfd ? "held by its pidfd" : "held by its start time");
+    platform::use_peer_pidfd(by_pidfd);
+    ASSERT_TRUE(peers_become(0));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    pid_t first = connect_and_wait(fd, go);
     ASSERT_TRUE(peers_become(1)) << "taken while it runs";
     const std::uint64_t first_started =
         platform::process_start_time(static_cast<std::uint32_t>(first)).value_or(0);
@@ -404,30 +519,93 @@ TEST_F(ClientBridgePidReuseChild, AConnectionOfAnEndedProcessGetsNothingOfTheNex
     // Without a pidfd only the start time tells the two apart: the next one starts later.
     while (boot_ticks() <= first_started + 1) std::this_thread::sleep_for(1ms);
 
-    // The next game is handed the ended process's pid, and its record is filed as a launch
-    // files it.
-    write_file("/proc/sys/kernel/ns_last_pid", std::to_string(first - 1));
-    Result<platform::ChildProcess> game = platform::spawn_process("/bin/sleep", {"600"});
-    ASSERT_TRUE(game) << game.error();
-    ASSERT_EQ(game->pid(), static_cast<std::uint32_t>(first)) << "the pid was not handed on";
-    kavolib::CredentialsWriter().store(game->pid(), game->start_time(),
-                                       {.account_name = "7", .session_ticket = "SECRET"});
-
-    BridgeClient handed = BridgeClient::adopt(fd);
-    EXPECT_EQ(handed.send(3, "", kWait), 1);
-    ASSERT_NE(handed.last(4), nullptr);
-    EXPECT_EQ(handed.last(4)->payload, "") << "the ticket of the game now holding the pid";
-    EXPECT_EQ(handed.send(1, "", kWait), 1);
-    EXPECT_EQ(handed.last(2)->payload, "");
-    EXPECT_TRUE(log_has(fmt::format(
-        "ERROR - Session Ticket Request from PID {} - NO credentials found! This is a bug.",
-        first)));
-
-    kavolib::remove_credentials(game->pid());
-    ::kill(static_cast<pid_t>(game->pid()), SIGKILL);
-    ASSERT_EQ(::waitpid(static_cast<pid_t>(game->pid()), &status, 0),
-              static_cast<pid_t>(game->pid()));
+    platform::ChildProcess game = [&] {
+      CredentialsWriter records;
+      return start_game_as(first, records);
+    }();
+    expect_nothing_for(fd, first);
+    end_game(game);
   }
+}
+
+// The process ends before its connection is accepted (a reader the machine has not run yet),
+// and its pid goes to the next game before the accept.
+TEST_F(ClientBridgePidReuseChild, AConnectionWhoseProcessEndedBeforeItsAcceptGetsNothing) {
+  for (bool by_pidfd : {true, false}) {
+    SCOPED_TRACE(by_pidfd ? "the kernel gives pidfds" : "the kernel gives none");
+    platform::use_peer_pidfd(by_pidfd);
+    ASSERT_TRUE(peers_become(0));
+    platform::hold_accepting(true);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ::close(go[1]);  // it ends as soon as it has connected
+    go[1] = -1;
+    pid_t first = connect_and_wait(fd, go);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_EQ(status, 0) << "connected";
+    platform::ChildProcess game = [&] {
+      CredentialsWriter records;
+      return start_game_as(first, records);
+    }();
+    platform::hold_accepting(false);
+    expect_nothing_for(fd, first);
+    end_game(game);
+  }
+}
+
+// A request that waits for the records (a launch is filing a game's) holds up no accept: a
+// process that connects meanwhile is known before it can end and hand its pid on.
+TEST_F(ClientBridgePidReuseChild, ConnectionsAreTakenWhileTheRecordsAreLocked) {
+  for (bool by_pidfd : {true, false}) {
+    SCOPED_TRACE(by_pidfd ? "the kernel gives pidfds" : "the kernel gives none");
+    platform::use_peer_pidfd(by_pidfd);
+    ASSERT_TRUE(peers_become(0));
+    BridgeClient waiting = connect();
+    ASSERT_EQ(waiting.send(1000, "", kWait), 1);
+    const std::size_t asked_before = log_count("INFO - Event ID: 3");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::optional<platform::ChildProcess> game;
+    std::future<Result<std::int64_t>> asked;
+    std::optional<CredentialsWriter> records(std::in_place);
+    asked = std::async(std::launch::async, [&] { return waiting.send(3, "", kWait); });
+    {
+      auto give_up = std::chrono::steady_clock::now() + kWait;
+      while (log_count("INFO - Event ID: 3") == asked_before &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      pid_t first = connect_and_wait(fd, go);
+      EXPECT_TRUE(peers_become(2)) << "taken while the records are locked";
+      ::close(go[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(first, &status, 0), first);
+      ASSERT_EQ(status, 0);
+      game.emplace(start_game_as(first, *records));
+    }
+    records.reset();
+    EXPECT_TRUE(asked.get()) << "answered once the records are free";
+    expect_nothing_for(fd, static_cast<pid_t>(game->pid()));
+    end_game(*game);
+  }
+}
+
+// Without pidfds a game that started well before it connected is still known by its start
+// time, and gets its own records.
+TEST_F(ClientBridgeTest, WithoutPidfdsAGameThatConnectsAfterItStartedGetsItsTicket) {
+  // Every connection below is made at least a clock tick after this process started.
+  const std::uint64_t started = platform::process_start_time(pid_).value_or(0);
+  while (boot_ticks() <= started + 1) std::this_thread::sleep_for(1ms);
+  platform::use_peer_pidfd(false);
+  LauncherWindow window;
+  BridgeClient client = connect();
+  kavolib::store_credentials(pid_, {.account_name = "4711", .session_ticket = "TICKET"});
+  EXPECT_EQ(client.send(3, "", kWait), 1);
+  ASSERT_NE(client.last(4), nullptr);
+  EXPECT_EQ(client.last(4)->payload, "TICKET");
+  kavolib::remove_credentials(pid_);
   platform::use_peer_pidfd(true);
 }
 

@@ -280,6 +280,65 @@ TEST_F(WindowFolderTest, DestroyingTheWindowDisconnectsItsPeers) {
   EXPECT_TRUE(fs::is_empty(folder_)) << "the socket is gone";
 }
 
+// Like ask_back, with a wait for the peer's answer far longer than any test's bound: a peer
+// that never answers holds its send as long as the test runs.
+std::int64_t ask_back_patiently(WindowHandle window, std::uint32_t message, std::uint64_t peer,
+                                const CopyData* data) {
+  if (message != WM_COPYDATA) return 0;
+  return 10 + send_copy_data(peer, window, {data->id + 1, data->payload}, 10 * kWait);
+}
+
+TEST_F(WindowFolderTest, PeersThatNeverAnswerHoldUpNobodyElse) {
+  LoopThread loop(ask_back_patiently);
+  // Five peers ask, get the window's message and never answer it: five sends wait at once.
+  std::vector<BridgeClient> silent;
+  for (int i = 0; i < 5; ++i) {
+    Result<BridgeClient> peer = BridgeClient::connect(loop.socket());
+    ASSERT_TRUE(peer);
+    peer->set_answering(false);
+    ASSERT_TRUE(peer->write_raw(wire::encode_copy_data(1, 1, 0, "")));
+    ASSERT_TRUE(peer->wait_for(2, kWait));
+    silent.push_back(std::move(*peer));
+  }
+  // Another peer, new or connected before, is served meanwhile, and so is a send to it from
+  // another thread.
+  Result<BridgeClient> good = BridgeClient::connect(loop.socket());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good->send(1, "hi", kWait), 11);
+  EXPECT_EQ(*good->send(5, "", kWait), 11);
+  for (BridgeClient& peer : silent) peer.hang_up();
+  // Their sends end with their connections: each counts the peer's answer as 0.
+  EXPECT_TRUE(silent.front().closed_within(kWait));
+}
+
+TEST_F(WindowFolderTest, ConnectionsThatNeverSpeakGiveTheirPlacesUp) {
+  WindowLimits limits;
+  limits.identify_timeout = 200ms;
+  set_window_limits(limits);
+  LoopThread loop(answer_with_size);
+  Result<BridgeClient> early = BridgeClient::connect(loop.socket());
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early->send(1, "", kWait), 1) << "it has spoken: it keeps its place";
+
+  // As many connections as a window takes, none of which ever sends a whole frame (one sends
+  // half a header): they are closed once their time to speak has passed.
+  std::vector<BridgeClient> mute;
+  for (std::size_t i = 1; i < limits.max_peers; ++i) {
+    Result<BridgeClient> peer = BridgeClient::connect(loop.socket());
+    ASSERT_TRUE(peer);
+    mute.push_back(std::move(*peer));
+  }
+  ASSERT_TRUE(mute.back().write_raw(wire::encode_copy_data(1, 1, 0, "").substr(0, 16)));
+  ASSERT_TRUE(mute.front().closed_within(kWait));
+  for (BridgeClient& peer : mute) EXPECT_TRUE(peer.closed_within(kWait));
+
+  Result<BridgeClient> game = BridgeClient::connect(loop.socket());
+  ASSERT_TRUE(game);
+  EXPECT_EQ(*game->send(1, "ab", kWait), 3) << "a place is free again";
+  EXPECT_EQ(*early->send(1, "abc", kWait), 4);
+  set_window_limits(WindowLimits{});
+}
+
 Result<std::uint32_t> run_to_end(const fs::path& program, std::vector<std::string> args) {
   Result<ChildProcess> child = spawn_process(program, args);
   if (!child) return fail(child.error());

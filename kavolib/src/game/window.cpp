@@ -18,10 +18,12 @@ void answer_from_credentials(WindowHandle own, WindowHandle asking, std::string_
                              LauncherMessageId answer, std::string (*field)(const Credentials&)) {
   // The record must be the asking process's own, not one of a later process that was handed
   // its pid: the start time at connect must be the one filed at the game's start, and the
-  // process must still run after the lookup (then it held its pid all along).
+  // process must still run after the lookup (then it held its pid all along). A connection whose
+  // process could not be told apart from a later holder of its pid (start time 0) has none.
   platform::WindowProcess owner = platform::window_process(asking);
   const std::uint32_t pid = owner.pid;
-  std::optional<Credentials> found = lookup_credentials(pid, owner.start_time);
+  std::optional<Credentials> found;
+  if (owner.start_time != 0) found = lookup_credentials(pid, owner.start_time);
   if (found && !platform::window_process_alive(asking)) found.reset();
   if (found) {
     log::info(kLogTarget, "{} Request from PID {} - found per-PID credentials", request, pid);
@@ -68,7 +70,7 @@ void handle_copy_data(WindowHandle own, WindowHandle asking, const platform::Cop
         send_response(asking, own, kAnswer, {});
         log::info(kLogTarget, "EnteredLobby (1004)");
       } else {
-        log::info(kLogTarget, "Entered the world: {}", kavo::text::utf8_lossy(data.payload));
+        log::info(kLogTarget, "Entered the world: {}", world_name_log_text(data.payload));
         send_response(asking, own, kAnswer, data.payload);
       }
       return;
@@ -155,6 +157,19 @@ std::string hex_bytes(std::string_view bytes) {
 std::string payload_log_text(std::string_view payload) {
   if (payload.size() <= kLoggedPayloadBytes) return hex_bytes(payload);
   return fmt::format("{} ... ({} bytes)", hex_bytes(payload.substr(0, kLoggedPayloadBytes)),
+                     payload.size());
+}
+
+std::string world_name_log_text(std::string_view payload) {
+  if (payload.size() <= kLoggedPayloadBytes) return kavo::text::utf8_lossy(payload);
+  // Back to the start of the character the cut would split (a UTF-8 character is at most four
+  // bytes, so at most three continuation bytes).
+  std::size_t cut = kLoggedPayloadBytes;
+  for (int back = 0; back < 3 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(payload[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  return fmt::format("{} ... ({} bytes)", kavo::text::utf8_lossy(payload.substr(0, cut)),
                      payload.size());
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +106,86 @@ bool process_has_ended(int pidfd) {
   return ::poll(&ended, 1, 0) > 0;
 }
 
-std::optional<Accepted> accept_peer(int listen_fd) {
+std::uint64_t boot_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+namespace {
+
+// Asked once of a connected pair of our own: kernels before 6.5 do not know the option.
+bool kernel_gives_peer_pidfds() {
+  static const bool given = [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return true;
+    int pidfd = -1;
+    socklen_t size = sizeof(pidfd);
+    bool known =
+        ::getsockopt(pair[0], SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 || errno != ENOPROTOOPT;
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return known;
+  }();
+  return given;
+}
+
+// Boot-clock nanoseconds as whole clock ticks, the unit of a process's start time, rounded down.
+std::uint64_t ticks_of(std::uint64_t ns) {
+  static const auto ns_per_tick =
+      1'000'000'000 / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return ns / ns_per_tick;
+}
+
+// Learns which process made the connection `fd` (its pid as the kernel reported it at connect
+// time); none when the peer is to be refused.
+std::optional<Accepted> identify(int fd, std::uint32_t pid, const QueueWatch& watch) {
+  Accepted accepted{.fd = fd, .pid = pid};
+  if (peer_pidfds_in_use()) {
+    // The process itself, not its number. The kernel gives none for a process that has been
+    // reaped since it connected: its pid may be another's by now.
+    int pidfd = -1;
+    socklen_t size = sizeof(pidfd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0 || pidfd < 0)
+      return std::nullopt;
+    std::optional<std::uint64_t> started = process_start_time(pid);
+    // The start time read is the process's own only while it still runs.
+    if (process_has_ended(pidfd)) {
+      ::close(pidfd);
+      return std::nullopt;
+    }
+    accepted.pidfd = pidfd;
+    accepted.start_time = started.value_or(0);
+    return accepted;
+  }
+  // Without a pidfd the pid's start time is read now, after the connection was made, and the
+  // process that made it may have ended and its pid gone to another since. A process keeps its
+  // pid while it exists, so the one now at the pid is the one that connected when it started
+  // before the connection was made: before the queue was last seen empty. One that started
+  // later, or within the same clock tick, cannot be told apart from a later holder of the pid.
+  std::optional<std::uint64_t> started = process_start_time(pid);
+  if (started && *started < ticks_of(watch.empty_since_ns)) accepted.start_time = *started;
+  return accepted;
+}
+
+}  // namespace
+
+bool peer_pidfds_in_use() {
+#ifdef KAVO_TESTING
+  if (!peer_pidfd_enabled.load()) return false;
+#endif
+  return kernel_gives_peer_pidfds();
+}
+
+std::optional<Accepted> accept_peer(int listen_fd, QueueWatch& watch) {
   for (;;) {
+    const std::uint64_t before = boot_clock_ns();
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) watch.empty_since_ns = before;
       return std::nullopt;
     }
     ucred peer{};
@@ -119,26 +195,10 @@ std::optional<Accepted> accept_peer(int listen_fd) {
       ::close(fd);
       continue;
     }
-    Accepted accepted{.fd = fd, .pid = static_cast<std::uint32_t>(peer.pid)};
-    // The process itself, not its number: a pidfd of the process that connected (kernels
-    // without SO_PEERPIDFD leave the start time alone to tell it from a later holder of its pid).
-    int pidfd = -1;
-    socklen_t pidfd_size = sizeof(pidfd);
-    bool want_pidfd = true;
-#ifdef KAVO_TESTING
-    want_pidfd = peer_pidfd_enabled.load();
-#endif
-    if (want_pidfd && ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfd_size) == 0)
-      accepted.pidfd = pidfd;
-    accepted.start_time = process_start_time(accepted.pid).value_or(0);
-    // The start time read is the peer's own only while it still runs; one that has gone
-    // already (its pid may be another's by now) is refused.
-    if (accepted.pidfd >= 0 && process_has_ended(accepted.pidfd)) {
-      ::close(accepted.pidfd);
-      ::close(fd);
-      continue;
-    }
-    return accepted;
+    if (std::optional<Accepted> accepted =
+            identify(fd, static_cast<std::uint32_t>(peer.pid), watch))
+      return accepted;
+    ::close(fd);
   }
 }
 

@@ -49,6 +49,11 @@ inline constexpr std::size_t kLoggedPayloadBytes = 256;
 // first ones, then " ... ({length} bytes)", so a peer's flood cannot flood the log.
 std::string payload_log_text(std::string_view payload);
 
+// A world name's log text: the payload read as UTF-8 (invalid sequences replaced by U+FFFD);
+// past kLoggedPayloadBytes only its first bytes, never cutting a character in two, then
+// " ... ({length} bytes)", as payload_log_text does.
+std::string world_name_log_text(std::string_view payload);
+
 // The window thread's one notification to the launch that started it: true once the window
 // exists and its handle is stored, false when its set-up failed. Given exactly once.
 class WindowReady {
