@@ -3,9 +3,15 @@
 
 #include "support/fault_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,9 +232,9 @@ TEST_F(FaultServerTest, SixteenConnectionsAtOnce) {
 }
 
 TEST(FaultServerRefusedTest, NothingListeningIsASendError) {
-  int port = refused_port();
-  http::set_network_overrides(http::NetworkOverrides{.connect_to = connect_to_entries(port),
-                                                     .ca_file = test_ca().ca_cert.string()});
+  RefusedPort refused;
+  http::set_network_overrides(http::NetworkOverrides{
+      .connect_to = connect_to_entries(refused.port()), .ca_file = test_ca().ca_cert.string()});
   auto client = http::build_client({});
   ASSERT_TRUE(client) << client.error();
   std::string url = "https://" + std::string(profile::kDownloadHost) + "/a.bin";
@@ -236,6 +242,18 @@ TEST(FaultServerRefusedTest, NothingListeningIsASendError) {
   http::set_network_overrides(std::nullopt);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
+
+  // The port stays refused while the object lives: nothing else can be bound to it meanwhile,
+  // however many tests run beside this one.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(refused.port()));
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
 }
 
 TEST(FaultServerStopTest, StopsPromptlyWhileAClientWaits) {

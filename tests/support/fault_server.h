@@ -111,8 +111,22 @@ class FaultServer {
   bool redirected_ = false;
 };
 
-// A 127.0.0.1 port with nothing listening on it (bound, read and closed again), for
-// "connection refused" cases.
-int refused_port();
+// A 127.0.0.1 port where every connection is refused, for "connection refused" cases: bound and
+// never listened on, and held for the object's life. (A port bound and closed again is free for
+// whatever binds next: with other tests running beside this one it may be a server of theirs by
+// the time it is tried.)
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace kavo::testing
