@@ -440,7 +440,8 @@ TEST_F(DownloadRunTest, AResumedRunReportsProgressToItsEnd) {
 
 TEST_F(DownloadRunTest, AStallWarnsThenEndsTheRun) {
   // Every attempt hangs before its answer: no byte moves, the read gap ends each attempt, and
-  // the monitor warns after 120 units and gives up after 240.
+  // the monitor warns after 120 units and gives up after 240 (the limits scaled down as well).
+  services::scale_download_limits(0.01);
   std::vector<FileInfo> files = serve_many(2, 1000, "hang_headers:60");
   auto answer = run(files);
   ASSERT_TRUE(answer.has_value()) << answer.error();
