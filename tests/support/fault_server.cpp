@@ -194,6 +194,10 @@ std::vector<FaultRequest> FaultServer::requests(std::string_view path) const {
   return out;
 }
 
+void FaultServer::release(std::string_view gate) {
+  control("POST", "/__release", Json{{"gate", gate}}.dump());
+}
+
 void FaultServer::reset() {
   control("POST", "/__reset", "");
 }
