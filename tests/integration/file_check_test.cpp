@@ -633,8 +633,9 @@ TEST_F(FileCheckTest, AListThatInflatesPastTheLimitIsABrokenBody) {
   }}});
   HeadlessRunner runner = start();
   const std::string url = list_url();
+  // Making and inflating 144 MiB under the sanitizers takes minutes on two busy cores.
   EXPECT_EQ(
-      runner.call("get_files_to_update")["err"],
+      runner.call("get_files_to_update", Json::object(), std::chrono::seconds(240))["err"],
       "Failed to parse hash file as JSON: request or response body error for url (" + url + ")");
   EXPECT_EQ(requests(), 1);
   EXPECT_TRUE(runner.events().empty());
