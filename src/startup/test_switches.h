@@ -6,7 +6,9 @@
 //   --connect-to HOST:PORT:ADDR:PORT   (repeatable) where a service host's connections go
 //   --cainfo FILE                      the only CA trusted for HTTPS
 //   --update-key FILE                  the minisign public key trusted for launcher builds
-//   --time-scale FACTOR                every wait of the game-file download multiplied by FACTOR
+//   --time-scale FACTOR                the game-file download's waits (back-off, verification
+//                                      waits, progress tick) multiplied by FACTOR; its limits
+//                                      for silence (connect, read gap, stall) stay as shipped
 //   --builtin-setting KEY=VALUE        a built-in setting the shipped settings do not hold
 //   --secret-store-wait-ms N           how long a call to the secret store may take
 //   --hold-start-up FIFO               start-up stops here, after the switches are read, until

@@ -257,8 +257,8 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   server_.set_default(kListPath, "ok");
   server_.set_default(kFileServerPath, "status:200");
 
-  // Five quick retries must end each file well before the stall limit, also on a busy machine:
-  // at this scale the retries wait at most about 6 s in all and the stall limit is 24 s.
+  // Five quick retries end each file: at this scale the retries wait at most about 6 s in all,
+  // and the stall limit stays at its shipped two minutes.
   std::string session = start_as_returning_player(0.2);
   Json failed = wait_for_status(
       session, [](const Json& s) { return s["toastTitle"] == "Update Error"; }, Bound::flow,

@@ -251,8 +251,9 @@ TEST_F(DownloadFileTest, RetryLaddersFollowTheKindOfFailure) {
 }
 
 TEST_F(DownloadFileTest, AnUnreachableServerIsGivenUpAfterThreeAttempts) {
+  RefusedPort refused;
   http::set_network_overrides(
-      http::NetworkOverrides{connect_to_entries(refused_port()), test_ca().ca_cert.string()});
+      http::NetworkOverrides{connect_to_entries(refused.port()), test_ca().ca_cert.string()});
   services::FileInfo file{"a.bin", std::string(64, 'a'), 10, server_.url("a.bin"), 0};
   services::FileOutcome outcome =
       services::download_file_with_retry(file, 0, client_, folder(), {});

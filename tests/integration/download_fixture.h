@@ -43,7 +43,10 @@ inline std::string bytes_of(size_t size, unsigned seed) {
 class DownloadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The waits that pace a run take moments; the limits that end a silent transfer or run
+    // stay as shipped (minutes), so only a test about them meets them.
     services::scale_download_timings(0.01);
+    services::scale_download_limits(1.0);
     std::filesystem::create_directories(game_);
     std::filesystem::create_directories(outside_);
     write_file(config_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",

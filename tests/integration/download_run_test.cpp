@@ -440,7 +440,8 @@ TEST_F(DownloadRunTest, AResumedRunReportsProgressToItsEnd) {
 
 TEST_F(DownloadRunTest, AStallWarnsThenEndsTheRun) {
   // Every attempt hangs before its answer: no byte moves, the read gap ends each attempt, and
-  // the monitor warns after 120 units and gives up after 240.
+  // the monitor warns after 120 units and gives up after 240 (the limits scaled down as well).
+  services::scale_download_limits(0.01);
   std::vector<FileInfo> files = serve_many(2, 1000, "hang_headers:60");
   auto answer = run(files);
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -495,15 +496,19 @@ TEST_F(DownloadRunTest, AFileNamedTwiceIsFetchedOnce) {
 
 TEST_F(DownloadRunTest, AFileGoneBeforeVerificationFailsTheRun) {
   FileInfo slow = serve("slow.bin", bytes_of(30'000, 1));
-  server_.set_default("slow.bin", "slow:30000");
+  server_.set_default("slow.bin", "held:quick replaced");
   FileInfo quick = serve("quick.bin", bytes_of(2000, 2));
   auto running = run_async({slow, quick});
-  // While the slow file still arrives, the quick one is replaced by a folder.
+  // While the other file is held at the server, the quick one is replaced by a folder.
   fs::path target = game_ / "quick.bin";
-  for (int i = 0; i < 500 && !(fs::exists(target) && fs::file_size(target) == 2000); ++i)
+  auto give_up = std::chrono::steady_clock::now() + scaled(60s);
+  while (!(fs::exists(target) && fs::file_size(target) == 2000) &&
+         std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(target) && fs::file_size(target) == 2000) << "the quick file never came";
   fs::remove(target);
   fs::create_directory(target);
+  server_.release("quick replaced");
   auto answer = running.get();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(),

@@ -3,9 +3,16 @@
 
 #include "support/fault_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,16 +51,24 @@ class FaultServerTest : public ::testing::Test {
     server_.redirect_clients_here();
     server_.add_file("data/file.bin", content_);
     server_.add_file("other.bin", "the other file");
-    // The read gap turns a silent server into an error within about two seconds.
-    auto client = http::build_client({.total_timeout = 20s, .read_gap = 1s});
+    // Limits against a hang only: a handshake on a busy machine may keep the line silent for
+    // seconds, and a short limit would then decide what the test asks of the server.
+    auto client = http::build_client({.total_timeout = scaled(120s), .read_gap = scaled(60s)});
     ASSERT_TRUE(client) << client.error();
     client_.emplace(std::move(*client));
+    // For the silent modes only: the read gap turns their silence into an error within about
+    // two seconds. They stay silent for far longer than that, however slow the machine.
+    auto hasty = http::build_client({.total_timeout = scaled(120s), .read_gap = 1s});
+    ASSERT_TRUE(hasty) << hasty.error();
+    hasty_.emplace(std::move(*hasty));
   }
 
   // Fetches `path` and folds a failing status into the error, as the download does.
-  Result<http::Response> get(const std::string& path, std::vector<http::Header> headers = {}) {
+  Result<http::Response> get(const std::string& path, std::vector<http::Header> headers = {},
+                             bool hasty = false) {
     std::string url = server_.url(path);
-    auto response = http::fetch(*client_, {.url = url, .headers = std::move(headers)});
+    http::Client& client = hasty ? *hasty_ : *client_;
+    auto response = http::fetch(client, {.url = url, .headers = std::move(headers)});
     if (!response) return response;
     if (auto status = http::check_status(response->head.status, url); !status)
       return fail(status.error());
@@ -63,6 +78,7 @@ class FaultServerTest : public ::testing::Test {
   const std::string content_ = file_bytes(100000);
   FaultServer server_;
   std::optional<http::Client> client_;
+  std::optional<http::Client> hasty_;
 };
 
 TEST_F(FaultServerTest, ModesReachTheClientAsTheirFailure) {
@@ -76,6 +92,7 @@ TEST_F(FaultServerTest, ModesReachTheClientAsTheirFailure) {
     std::string want_body;                // when want_error is empty
     std::optional<uint64_t> want_length;  // the announced length the client saw
     std::string want_error;               // "{url}" stands for the requested address
+    bool hasty = false;                   // fetched by the client with the short read gap
   };
   const std::vector<Case> cases = {
       {"ok", "ok", content_, content_.size(), ""},
@@ -106,19 +123,25 @@ TEST_F(FaultServerTest, ModesReachTheClientAsTheirFailure) {
        "hang_headers:10",
        "",
        {},
-       "error sending request for url ({url})"},
+       "error sending request for url ({url})",
+       true},
       {"stall beyond the read gap",
        "stall_after:100:10",
        "",
        {},
-       "request or response body error for url ({url})"},
+       "request or response body error for url ({url})",
+       true},
       {"stall within the read gap", "stall_after:100:0.2", content_, content_.size(), ""},
       {"reset", "reset", "", {}, "error sending request for url ({url})"},
   };
+  // So that the silent modes meet the short-gap client's kept-alive connection: a fetch of
+  // another file first (its outcome does not matter; a connection it did not keep is a fresh
+  // one, which the silent modes meet as well).
+  (void)http::fetch(*hasty_, {.url = server_.url("other.bin")});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.script("data/file.bin", {c.mode});
-    auto response = get("data/file.bin");
+    auto response = get("data/file.bin", {}, c.hasty);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(response) << "body of " << response->body.size() << " bytes";
       EXPECT_EQ(response.error(), with_url(c.want_error, server_.url("data/file.bin")));
@@ -152,6 +175,25 @@ TEST_F(FaultServerTest, MissingFileAndRedirect) {
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->body, "the other file");
   EXPECT_EQ(moved->head.url, server_.url("other.bin"));
+}
+
+TEST_F(FaultServerTest, AHeldRequestIsAnsweredOnceItsGateOpens) {
+  server_.script("data/file.bin", {"held:gate", "held:gate"});
+  auto held = std::async(std::launch::async, [&] { return get("data/file.bin"); });
+  const auto give_up = std::chrono::steady_clock::now() + scaled(30s);
+  while (server_.requests().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "answered before the release";
+  server_.release("gate");
+  auto response = held.get();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_TRUE(response->body == content_);
+  // An opened gate holds nothing more.
+  auto later = get("data/file.bin");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(later->body == content_);
+  EXPECT_THROW(server_.script("data/file.bin", {"held:"}), std::runtime_error);
 }
 
 TEST_F(FaultServerTest, ScriptRunsInOrderThenTheDefaults) {
@@ -226,9 +268,9 @@ TEST_F(FaultServerTest, SixteenConnectionsAtOnce) {
 }
 
 TEST(FaultServerRefusedTest, NothingListeningIsASendError) {
-  int port = refused_port();
-  http::set_network_overrides(http::NetworkOverrides{.connect_to = connect_to_entries(port),
-                                                     .ca_file = test_ca().ca_cert.string()});
+  RefusedPort refused;
+  http::set_network_overrides(http::NetworkOverrides{
+      .connect_to = connect_to_entries(refused.port()), .ca_file = test_ca().ca_cert.string()});
   auto client = http::build_client({});
   ASSERT_TRUE(client) << client.error();
   std::string url = "https://" + std::string(profile::kDownloadHost) + "/a.bin";
@@ -236,6 +278,18 @@ TEST(FaultServerRefusedTest, NothingListeningIsASendError) {
   http::set_network_overrides(std::nullopt);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
+
+  // The port stays refused while the object lives: nothing else can be bound to it meanwhile,
+  // however many tests run beside this one.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(refused.port()));
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
 }
 
 TEST(FaultServerStopTest, StopsPromptlyWhileAClientWaits) {

@@ -22,6 +22,7 @@
 #include "integration/file_server_url.h"
 #include "kavolib/config.h"
 #include "services/game_files/sha256.h"
+#include "support/fault_server.h"
 #include "support/gzip.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -542,14 +543,8 @@ TEST_F(FileCheckTest, FetchFailuresRetryAsTheirKindSaysAndSendNoEvent) {
 }
 
 TEST_F(FileCheckTest, AnUnreachableServerIsTriedThreeTimes) {
-  // A port that nobody listens on.
-  int port = 0;
-  {
-    TlsServer closed;
-    closed.start();
-    port = closed.port();
-  }
-  HeadlessRunner runner = start(port);
+  RefusedPort refused;
+  HeadlessRunner runner = start(refused.port());
   auto began = std::chrono::steady_clock::now();
   const std::string url = list_url();
   // Inflating 144 MiB under the sanitizers takes a while on a busy machine.
@@ -638,8 +633,9 @@ TEST_F(FileCheckTest, AListThatInflatesPastTheLimitIsABrokenBody) {
   }}});
   HeadlessRunner runner = start();
   const std::string url = list_url();
+  // Making and inflating 144 MiB under the sanitizers takes minutes on two busy cores.
   EXPECT_EQ(
-      runner.call("get_files_to_update")["err"],
+      runner.call("get_files_to_update", Json::object(), std::chrono::seconds(240))["err"],
       "Failed to parse hash file as JSON: request or response body error for url (" + url + ")");
   EXPECT_EQ(requests(), 1);
   EXPECT_TRUE(runner.events().empty());

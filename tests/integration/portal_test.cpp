@@ -1,12 +1,8 @@
 // The portal commands through the headless runner, against a local HTTPS server that plays the
 // forum, the statistics endpoint and the file server.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +17,7 @@
 #include "integration/portal_paths.h"
 #include "kavo/service_profile.h"
 #include "kavolib/config.h"
+#include "support/fault_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -69,23 +66,6 @@ std::string gzip(const std::string& bytes) {
       });
   if (!done) throw std::runtime_error("gzip failed");
   return out;
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound by us for a moment, then closed.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 enum class BodyMode {
@@ -368,7 +348,8 @@ TEST_F(PortalTest, ClientsAskForGzipAndReachTheirHosts) {
 }
 
 TEST(PortalUnreachable, EveryCommandRejectsWithTheClientText) {
-  HeadlessRunner runner(RunnerOptions{.server_port = closed_port()});
+  RefusedPort refused;
+  HeadlessRunner runner(RunnerOptions{.server_port = refused.port()});
   const std::string sending = "error sending request for url (";
   EXPECT_EQ(outcome(runner.call("fetch_news_feed")),
             err("Failed to fetch news feed: " + sending + news_url() + ")"));

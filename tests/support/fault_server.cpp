@@ -194,6 +194,10 @@ std::vector<FaultRequest> FaultServer::requests(std::string_view path) const {
   return out;
 }
 
+void FaultServer::release(std::string_view gate) {
+  control("POST", "/__release", Json{{"gate", gate}}.dump());
+}
+
 void FaultServer::reset() {
   control("POST", "/__reset", "");
 }
@@ -214,21 +218,24 @@ std::vector<std::string> FaultServer::connect_to() const {
   return connect_to_entries(port_);
 }
 
-int refused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("refused_port: socket failed");
+RefusedPort::RefusedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("RefusedPort: socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t size = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    close(fd);
-    throw std::runtime_error("refused_port: cannot bind 127.0.0.1");
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd_);
+    throw std::runtime_error("RefusedPort: cannot bind 127.0.0.1");
   }
-  close(fd);
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
+}
+
+RefusedPort::~RefusedPort() {
+  close(fd_);
 }
 
 }  // namespace kavo::testing

@@ -20,6 +20,7 @@
 //                        then the rest
 //   "hang_headers:S"     reads the request, sends nothing for S seconds, cuts the connection
 //   "slow:BPS"           the file with Content-Length at BPS bytes per second
+//   "held:GATE"          nothing until release(GATE), then as "ok"
 //   "redirect:URL"       302 to URL (as given; may be relative)
 //   "reset"              reads the request, then a TCP reset before any byte of an answer
 // A mode that serves the file answers 404 when the file is missing. Waits end early when the
@@ -82,7 +83,10 @@ class FaultServer {
   std::vector<FaultRequest> requests() const;
   // Only those for `path` (with or without its leading "/").
   std::vector<FaultRequest> requests(std::string_view path) const;
-  // Forgets every script, every default and the request log.
+  // Opens the gate `gate`: requests held on it ("held:GATE") are answered, and later ones
+  // are not held.
+  void release(std::string_view gate);
+  // Forgets every script, every default, the request log and the opened gates.
   void reset();
 
   // Stops the server now and waits for it: true when it ended by itself, false when it was
@@ -111,8 +115,22 @@ class FaultServer {
   bool redirected_ = false;
 };
 
-// A 127.0.0.1 port with nothing listening on it (bound, read and closed again), for
-// "connection refused" cases.
-int refused_port();
+// A 127.0.0.1 port where every connection is refused, for "connection refused" cases: bound and
+// never listened on, and held for the object's life. (A port bound and closed again is free for
+// whatever binds next: with other tests running beside this one it may be a server of theirs by
+// the time it is tried.)
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace kavo::testing

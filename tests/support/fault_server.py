@@ -17,7 +17,8 @@ Control endpoints (plain JSON, same port; paths starting with "/__" are never lo
                    "target", "headers": {lower-case name: value}, "mode"}; "time" is
                    time.monotonic() once the request has been read: CLOCK_MONOTONIC, the
                    clock of std::chrono::steady_clock
-  POST /__reset    clears scripts, defaults and the log
+  POST /__release  {"gate": "<name>"}  opens that gate: held requests waiting on it go on
+  POST /__reset    clears scripts, defaults, the log and the opened gates
 A script key may be given with or without its leading "/"; it names the decoded path.
 
 Modes:
@@ -37,6 +38,9 @@ Modes:
   stall_after:N:S   Content-Length, N bytes, S seconds (float) of silence, then the rest
   hang_headers:S    reads the request, sends nothing for S seconds, then cuts the connection
   slow:BPS          the file with Content-Length, trickled at BPS bytes per second
+  held:GATE         reads the request, sends nothing until the gate GATE is opened
+                    (/__release), then answers as ok; so a test holds a transfer at the state
+                    it checks, however fast or slow the machine
   redirect:URL      302 with Location: URL (taken as is; may be relative)
   reset             reads the request, then resets the connection (SO_LINGER 0) before any
                     byte of a response
@@ -87,6 +91,7 @@ class State:
         self.scripts = {}  # path -> deque of modes
         self.defaults = {}  # path or "*" -> mode
         self.log = []
+        self.opened = set()  # gates of held requests
 
     def take_mode(self, path, fresh_connection):
         """Takes the next mode for `path`. Answers None, taking nothing, when that mode sends
@@ -146,6 +151,8 @@ def parse_mode(text):
             seconds = float(parts[0])
             if seconds >= 0:
                 return name, (seconds,)
+        elif name == "held" and len(parts) == 1 and parts[0]:
+            return name, (parts[0],)
         elif name == "slow" and len(parts) == 1:
             rate = int(parts[0])
             if rate > 0:
@@ -319,6 +326,15 @@ def control(conn, method, path, body, keep_alive):
                 STATE.scripts.clear()
                 STATE.defaults.clear()
                 STATE.log.clear()
+                STATE.opened.clear()
+            answer(200, {"ok": True})
+            return
+        if method == "POST" and path == "/__release":
+            request = json.loads(body.decode("utf-8"))
+            if not isinstance(request, dict) or not isinstance(request.get("gate"), str):
+                raise ValueError('the body must be {"gate": "<name>"}')
+            with STATE.lock:
+                STATE.opened.add(request["gate"])
             answer(200, {"ok": True})
             return
         if method == "POST" and path in ("/__script", "/__default"):
@@ -369,6 +385,13 @@ def serve(conn, root, method, path, mode, keep_alive):
         finally:
             cut(conn)
         return False
+    if name == "held":
+        while True:
+            with STATE.lock:
+                if args[0] in STATE.opened:
+                    break
+            wait_or_gone(conn, TICK)
+        name = "ok"
     if name == "status":
         body = ("status %d\n" % args[0]).encode("ascii")
         send_simple(conn, args[0], body if with_body else b"", "text/plain", keep_alive)

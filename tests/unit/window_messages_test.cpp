@@ -3,6 +3,7 @@
 
 #include "platform/window_messages.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -339,14 +340,30 @@ TEST_F(WindowFolderTest, ConnectionsThatNeverSpeakGiveTheirPlacesUp) {
   set_window_limits(WindowLimits{});
 }
 
-Result<std::uint32_t> run_to_end(const fs::path& program, std::vector<std::string> args) {
-  Result<ChildProcess> child = spawn_process(program, args);
-  if (!child) return fail(child.error());
+// Runs `script` in /bin/sh -c, with `args` after it, and answers its exit code. The shell is
+// held at its start, reading a FIFO until this side writes a line to it, so the look at the
+// running child sees it running however late the machine schedules this thread.
+Result<std::uint32_t> run_to_end(const std::string& script, std::vector<std::string> args = {}) {
+  testing::TempDir temp;
+  const fs::path gate = temp / "gate";
+  if (::mkfifo(gate.c_str(), 0600) != 0) return fail("mkfifo failed");
+  // Opened for reading and writing, so the open neither waits for the shell nor ends the line
+  // it reads before it arrives; it stays open until the shell has ended.
+  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  if (gate_fd < 0) return fail("open failed");
+  args.insert(args.begin(), {"-c", "read held < '" + gate.string() + "'; " + script});
+  Result<ChildProcess> child = spawn_process("/bin/sh", args);
+  if (!child) {
+    ::close(gate_fd);
+    return fail(child.error());
+  }
   ChildProcess process = std::move(*child);
   std::uint32_t pid = process.pid();
-  EXPECT_FALSE(child_has_ended(pid));
+  EXPECT_FALSE(child_has_ended(pid)) << "held at its start";
+  EXPECT_EQ(::write(gate_fd, "\n", 1), 1);
   auto waited = asio::co_spawn(runtime::workers(), process.wait_for_exit(), asio::use_future);
   Result<std::uint32_t> code = waited.get();
+  ::close(gate_fd);
   EXPECT_TRUE(child_has_ended(pid)) << "ended, not yet reaped";
   process.reap();
   EXPECT_TRUE(child_has_ended(pid)) << "reaped: no child of ours any more";
@@ -364,10 +381,9 @@ TEST(ChildProcess, GetsTheEnvironmentWithoutTheEnginesVariables) {
   EXPECT_EQ(std::ranges::count(engine_variables(), "KAVO_TEST_ENGINE_ONLY"), 1);
   EXPECT_EQ(std::ranges::count(engine_variables(), "KAVO_TEST_GIVEN"), 0);
 
-  EXPECT_EQ(run_to_end("/bin/sh", {"-c",
-                                   "[ -z \"${KAVO_TEST_ENGINE_ONLY+set}\" ] && "
-                                   "[ \"$KAVO_TEST_GIVEN\" = given ] && "
-                                   "[ \"$KAVO_TEST_ENGINE_ONLY_NOT\" = kept ]"}),
+  EXPECT_EQ(run_to_end("[ -z \"${KAVO_TEST_ENGINE_ONLY+set}\" ] && "
+                       "[ \"$KAVO_TEST_GIVEN\" = given ] && "
+                       "[ \"$KAVO_TEST_ENGINE_ONLY_NOT\" = kept ]"),
             0u)
       << "the started program has the user's variables and none of the engine's";
   ::unsetenv("KAVO_TEST_GIVEN");
@@ -375,10 +391,9 @@ TEST(ChildProcess, GetsTheEnvironmentWithoutTheEnginesVariables) {
 }
 
 TEST(ChildProcess, StartsWithoutAShellAndReportsHowItEnded) {
-  EXPECT_EQ(run_to_end("/bin/sh", {"-c", "exit 3"}), 3u);
-  EXPECT_EQ(run_to_end("/bin/sh", {"-c", "kill -TERM $$"}), 128u + 15u);
-  EXPECT_EQ(run_to_end("/bin/sh", {"-c", "exit 0", "ignored; exit 9"}), 0u)
-      << "an argument stays one argument";
+  EXPECT_EQ(run_to_end("exit 3"), 3u);
+  EXPECT_EQ(run_to_end("kill -TERM $$"), 128u + 15u);
+  EXPECT_EQ(run_to_end("exit 0", {"ignored; exit 9"}), 0u) << "an argument stays one argument";
   testing::TempDir temp;
   EXPECT_EQ(spawn_process(temp / "missing", {}).error(), "No such file or directory");
   EXPECT_EQ(spawn_process(temp.path(), {}).error(), "Permission denied");

@@ -16,20 +16,29 @@ const DownloadTimings& download_timings() {
 }
 
 #ifdef KAVO_TESTING
+namespace {
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds value, double factor) {
+  auto count = static_cast<long long>(static_cast<double>(value.count()) * factor);
+  return std::chrono::milliseconds(std::max(1LL, count));
+}
+
+}  // namespace
+
 void scale_download_timings(double factor) {
   DownloadTimings base;
-  auto scale = [factor](std::chrono::milliseconds value) {
-    auto scaled = static_cast<long long>(static_cast<double>(value.count()) * factor);
-    return std::chrono::milliseconds(std::max(1LL, scaled));
-  };
-  timings.connect = scale(base.connect);
-  timings.read_gap = scale(base.read_gap);
-  timings.retry_base = scale(base.retry_base);
-  timings.retry_cap = scale(base.retry_cap);
-  timings.verify_base = scale(base.verify_base);
-  timings.open_base = scale(base.open_base);
-  timings.tick = scale(base.tick);
-  timings.second = scale(base.second);
+  timings.retry_base = scaled(base.retry_base, factor);
+  timings.retry_cap = scaled(base.retry_cap, factor);
+  timings.verify_base = scaled(base.verify_base, factor);
+  timings.open_base = scaled(base.open_base, factor);
+  timings.tick = scaled(base.tick, factor);
+}
+
+void scale_download_limits(double factor) {
+  DownloadTimings base;
+  timings.connect = scaled(base.connect, factor);
+  timings.read_gap = scaled(base.read_gap, factor);
+  timings.second = scaled(base.second, factor);
 }
 #endif
 

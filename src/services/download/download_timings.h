@@ -40,8 +40,14 @@ struct DownloadTimings {
 const DownloadTimings& download_timings();
 
 #ifdef KAVO_TESTING
-// Test builds only: every duration multiplied by `factor` (at least 1 ms each).
+// Test builds only: the waits that only pace the run (the retry back-off, the verification waits,
+// the progress monitor's tick) multiplied by `factor` (at least 1 ms each).
 void scale_download_timings(double factor);
+// Test builds only: the limits that end a transfer or the run for silence (the connect limit,
+// the read gap, the stall limit's unit) multiplied by `factor` (at least 1 ms each). They stay
+// as shipped unless a test is about them: a limit scaled down decides on a busy machine what
+// the test did not mean to ask.
+void scale_download_limits(double factor);
 #endif
 
 // Sleeps for `duration` unless `stop` is raised first; true when the whole time passed.
