@@ -1,9 +1,12 @@
 // The update flow in the real launcher window, with the real native side against the local
 // HTTPS test services: a returning player's game folder with missing and wrong files is
 // checked, downloaded with progress (paused and resumed on the way) and ends ready with the
-// right files on disk; with the file server failing, the window ends in the error state.
+// right files on disk; with the file server failing, the window ends in the error state; Check &
+// Repair Files finds a file damaged behind the file cache's back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -274,6 +277,52 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   EXPECT_NE(report.find("503"), std::string::npos) << report;
   EXPECT_TRUE(settled["launchDisabled"].get<bool>());
   screenshot("window-error.png");
+  close_from_page(session);
+}
+
+// A file whose bytes changed under the length and time the file cache knows (a failing disk, a
+// tool that puts times back): start-up lets the cache vouch for it, Check & Repair Files reads
+// every file, finds it and fetches it again.
+TEST_F(UpdateFlowInWindow, CheckAndRepairFetchesAFileDamagedBehindTheCachesBack) {
+  const std::vector<GameFile> files = {
+      {"Data/core.pak", bytes_of(300'000, 1)},
+      {"Data/ui.pak", bytes_of(200'000, 3)},
+  };
+  publish(files);
+  for (const GameFile& file : files) put_in_game_folder(file.path, file.bytes);
+
+  std::string session = start_as_returning_player(0.2);
+  const fs::path cache = launcher_.parent_path() / "file_cache.json";
+  Json ready = wait_for_status(
+      session, [](const Json& s) { return s["mode"] == "ready"; }, Bound::flow,
+      "the start-up check");
+  EXPECT_TRUE(in_state(ready, "status-ready")) << ready.dump();
+  EXPECT_EQ(command_count("download_all_files"), 0u);
+  ASSERT_TRUE(fs::exists(cache));
+
+  // Other bytes of the same length, with the file's times put back.
+  const fs::path damaged = game_ / files[1].path;
+  struct stat info {};
+  ASSERT_EQ(::stat(damaged.c_str(), &info), 0);
+  write_file(damaged, bytes_of(200'000, 9));
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+
+  click(session, "#settings-button");
+  click(session, "#menu-check-repair-files");
+  Json repaired = wait_for_status(
+      session,
+      [&](const Json& s) {
+        return s["mode"] == "ready" && command_count("download_all_files") == 1;
+      },
+      Bound::flow, "the repair");
+  EXPECT_TRUE(in_state(repaired, "status-ready")) << repaired.dump();
+  EXPECT_FALSE(repaired["launchDisabled"].get<bool>());
+  EXPECT_EQ(command_count("get_files_to_update"), 2u);
+  for (const GameFile& file : files) {
+    EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), services::sha256_hex(file.bytes))
+        << file.path;
+  }
   close_from_page(session);
 }
 
