@@ -1,8 +1,9 @@
 // The update flow in the real launcher window, with the real native side against the local
 // HTTPS test services: a returning player's game folder with missing and wrong files is
 // checked, downloaded with progress (paused and resumed on the way) and ends ready with the
-// right files on disk; with the file server failing, the window ends in the error state; Check &
-// Repair Files finds a file damaged behind the file cache's back.
+// right files on disk; with the file server failing, the window ends in the error state, whose
+// lasting toast covers no header menu; Check & Repair Files finds a file damaged behind the file
+// cache's back.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -171,6 +172,20 @@ class UpdateFlowInWindow : public WindowTest {
     webdriver("POST", "/session/" + session + "/element/" + id + "/click", Json::object());
   }
 
+  // Waits until the toast and every open header menu stand whole and clear of each other (the
+  // probe answers null while either still moves); answers what was wrong at the last look.
+  Json wait_until_clear(const std::string& session) {
+    static const std::string probe = read_file(KAVO_SOURCE_DIR "/tests/e2e/menu_clear_probe.js");
+    Json problems;
+    wait_until(
+        [&] {
+          problems = run_async(session, "done((" + probe + ")());");
+          return problems == Json::array();
+        },
+        Bound::step);
+    return problems;
+  }
+
   FaultServer server_;
   fs::path launcher_ = dir_ / "bin" / "kavo-launcher";
   fs::path game_ = dir_ / "game";
@@ -277,6 +292,29 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   EXPECT_NE(report.find("503"), std::string::npos) << report;
   EXPECT_TRUE(settled["launchDisabled"].get<bool>());
   screenshot("window-error.png");
+
+  // The lasting error toast covers no header menu: the player picks each language from the list
+  // and opens each menu while it is out; the toast stands aside and comes back.
+  EXPECT_EQ(wait_until_clear(session), Json::array());
+  for (const std::string code : {"GER", "FRA", "RUS", "EUR"}) {
+    SCOPED_TRACE(code);
+    click(session, "#language-button");
+    EXPECT_EQ(wait_until_clear(session), Json::array()) << "the language list";
+    if (code == "RUS") screenshot("window-toast-beside-language-list.png");
+    click(session, "#language-list [data-lang=\"" + code + "\"]");
+    EXPECT_TRUE(
+        wait_until([&] { return run_async(session, "done(window.App.currentLanguage);") == code; },
+                   Bound::step));
+    EXPECT_EQ(wait_until_clear(session), Json::array()) << "the language list closed";
+    for (const std::string button : {"#account-btn", "#settings-button"}) {
+      click(session, button);
+      EXPECT_EQ(wait_until_clear(session), Json::array()) << button << " open";
+      if (code == "GER") screenshot("window-toast-beside-" + button.substr(1) + ".png");
+      click(session, button);
+      EXPECT_EQ(wait_until_clear(session), Json::array()) << button << " closed";
+    }
+  }
+  EXPECT_EQ(status(session)["toastTitle"], "Update Error");
   close_from_page(session);
 }
 

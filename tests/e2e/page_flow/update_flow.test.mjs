@@ -758,8 +758,7 @@ describe('failures', () => {
       assert.equal(shown.toast.subtitle, report);
       assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
 
-      // Check & Repair Files starts over, once the lasting toast over the menu is closed.
-      await page.click('#toast-close');
+      // Check & Repair Files starts over; the lasting toast stands aside of the open menu.
       await page.click('#settings-button');
       await page.click('#menu-check-repair-files');
       await expectFreshCheckEndsReady({page, native, frame, status});
