@@ -61,7 +61,11 @@ export default [
   },
   {
     // Injected into the page as classic scripts.
-    files: ['tests/e2e/idle_probe.js', 'tests/e2e/label_fit_probe.js'],
+    files: [
+      'tests/e2e/idle_probe.js',
+      'tests/e2e/label_fit_probe.js',
+      'tests/e2e/menu_clear_probe.js',
+    ],
     languageOptions: {sourceType: 'script', globals: globals.browser},
   },
   {

@@ -48,7 +48,7 @@ import {
 import {appQuit} from './shell.js';
 import {checkDeepLink, init} from './startup.js';
 import {setState, updateLaunchButtonState, updateLaunchGameButton, updateUI} from './status.js';
-import {hideUpdateNotification} from './toast.js';
+import {hideUpdateNotification, keepToastClearOfMenus} from './toast.js';
 import {initializeAndCheckUpdates} from './updateCheck.js';
 import {
   checkForUpdates,
@@ -141,6 +141,7 @@ function whenDocumentReady(step) {
 
 whenDocumentReady(() => {
   document.getElementById('toast-close').addEventListener('click', hideUpdateNotification);
+  keepToastClearOfMenus();
   checkDeepLink();
 });
 window.addEventListener('focus', () => checkDeepLink());

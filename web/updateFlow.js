@@ -79,8 +79,10 @@ function later(ms, step) {
   }, ms);
 }
 
-async function filesToUpdate() {
-  const files = await native.invoke('get_files_to_update');
+// `hashAll` has every file read whatever the native file cache says of it (Check & Repair); the
+// other checks let the cache vouch for a file whose length and time it knows.
+async function filesToUpdate({hashAll = false} = {}) {
+  const files = await native.invoke('get_files_to_update', hashAll ? {hashAll: true} : {});
   if (!Array.isArray(files)) throw 'The file check answered something other than a list';
   return files;
 }
@@ -91,7 +93,7 @@ export function resetState() {
 
 // --- check ---------------------------------------------------------------------------------------
 
-async function check() {
+async function check(options) {
   const mine = newRun();
   resetState();
   setState({isCheckingForUpdates: true, currentUpdateMode: 'file_check'});
@@ -101,7 +103,7 @@ async function check() {
     // A download this page started before (a failed one, say) has answered first.
     await downloadSettled;
     if (!isCurrent(mine)) return;
-    const files = await filesToUpdate();
+    const files = await filesToUpdate(options);
     // A newer run (a new game folder, say) has taken over: this folder's answer is stale.
     if (!isCurrent(mine)) return;
     if (files.length === 0) {
@@ -129,9 +131,10 @@ async function check() {
   }
 }
 
-export function checkForUpdates() {
+// `options.hashAll`: see filesToUpdate.
+export function checkForUpdates(options = {}) {
   if (App.state.isCheckingForUpdates) return Promise.resolve();
-  checkSettled = check();
+  checkSettled = check(options);
   return checkSettled;
 }
 
@@ -413,7 +416,7 @@ export async function togglePauseResume() {
     } else if (mode === 'paused' && App.state.updateError) {
       // After a failed download the button starts over with a fresh check.
       releaseToggle();
-      await revalidateAndUpdateGame();
+      await checkWhenIdle();
     } else if (mode === 'paused') {
       await resume(releaseToggle);
     }
@@ -424,10 +427,15 @@ export async function togglePauseResume() {
 
 // --- entry points --------------------------------------------------------------------------------
 
-// Check & Repair Files.
-export function revalidateAndUpdateGame() {
+function checkWhenIdle(options) {
   if (App.state.isCheckingForUpdates || App.state.isDownloading) return Promise.resolve();
-  return checkForUpdates();
+  return checkForUpdates(options);
+}
+
+// Check & Repair Files: every file is read, so bytes changed under the length and time the
+// cache knows are found and fetched again.
+export function revalidateAndUpdateGame() {
+  return checkWhenIdle({hashAll: true});
 }
 
 // A new game folder: stop what runs for the old one and check the new one.

@@ -55,6 +55,13 @@ Result<bool> Args::boolean(std::string_view key) const {
   return (*value)->get<bool>();
 }
 
+Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<bool>{};
+  if (!value->is_boolean()) return fail(invalid(key, describe_mismatch(*value, "a boolean")));
+  return std::optional<bool>{value->get<bool>()};
+}
+
 Result<int32_t> Args::i32(std::string_view key) const {
   auto value = required(key);
   if (!value) return fail(value.error());

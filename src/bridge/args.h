@@ -24,6 +24,8 @@ class Args {
   // its kind alone, so the failure text never repeats it.
   Result<std::string> secret_text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
+  // Absent or null is none.
+  Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<int32_t> i32(std::string_view key) const;
   // Absent or null is none.
   Result<std::optional<uint64_t>> optional_u64(std::string_view key) const;

@@ -1,5 +1,7 @@
 #include "commands/hash.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "services/file_check/file_cache.h"
@@ -20,16 +22,37 @@ runtime::Task<Answer> clear_cache(Json, CommandContext&) {
   co_return Json(nullptr);
 }
 
-runtime::Task<Answer> get_files_to_update(Json, CommandContext& context) {
+namespace {
+
+// The check's optional `hashAll`: true reads every file whatever the file cache holds (Check &
+// Repair); absent, null or false lets the cache vouch as at start-up.
+Result<services::CacheUse> cache_use_of(std::string_view command, const Json& args) {
+  Result<std::optional<bool>> hash_all = Args(command, args).optional_boolean("hashAll");
+  if (!hash_all) return fail(hash_all.error());
+  return hash_all->value_or(false) ? services::CacheUse::HashEveryFile
+                                   : services::CacheUse::TrustRecords;
+}
+
+runtime::Task<Result<std::vector<services::FileInfo>>> check_files(std::string_view command,
+                                                                   const Json& args,
+                                                                   CommandContext& context) {
+  Result<services::CacheUse> cache_use = cache_use_of(command, args);
+  if (!cache_use) co_return fail(cache_use.error());
+  co_return co_await services::get_files_to_update(context.events, *cache_use);
+}
+
+}  // namespace
+
+runtime::Task<Answer> get_files_to_update(Json args, CommandContext& context) {
   Result<std::vector<services::FileInfo>> records =
-      co_await services::get_files_to_update(context.events);
+      co_await check_files("get_files_to_update", args, context);
   if (!records) co_return fail(records.error());
   co_return services::file_infos_to_json(std::move(*records));
 }
 
-runtime::Task<Answer> check_update_required(Json, CommandContext& context) {
+runtime::Task<Answer> check_update_required(Json args, CommandContext& context) {
   Result<std::vector<services::FileInfo>> records =
-      co_await services::get_files_to_update(context.events);
+      co_await check_files("check_update_required", args, context);
   if (!records) co_return fail(records.error());
   co_return Json(!records->empty());
 }

@@ -11,6 +11,7 @@ namespace kavo::commands {
 runtime::Task<Answer> clear_cache(Json args, CommandContext& context);
 
 // The file check: the records of the files to download, in the order of the service's list.
+// `hashAll` (optional boolean) true reads every file whatever the file cache holds.
 runtime::Task<Answer> get_files_to_update(Json args, CommandContext& context);
 // The same check; true when anything must be downloaded.
 runtime::Task<Answer> check_update_required(Json args, CommandContext& context);

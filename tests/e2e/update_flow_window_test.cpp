@@ -1,9 +1,13 @@
 // The update flow in the real launcher window, with the real native side against the local
 // HTTPS test services: a returning player's game folder with missing and wrong files is
 // checked, downloaded with progress (paused and resumed on the way) and ends ready with the
-// right files on disk; with the file server failing, the window ends in the error state.
+// right files on disk; with the file server failing, the window ends in the error state, whose
+// lasting toast covers no header menu; Check & Repair Files finds a file damaged behind the file
+// cache's back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,6 +172,20 @@ class UpdateFlowInWindow : public WindowTest {
     webdriver("POST", "/session/" + session + "/element/" + id + "/click", Json::object());
   }
 
+  // Waits until the toast and every open header menu stand whole and clear of each other (the
+  // probe answers null while either still moves); answers what was wrong at the last look.
+  Json wait_until_clear(const std::string& session) {
+    static const std::string probe = read_file(KAVO_SOURCE_DIR "/tests/e2e/menu_clear_probe.js");
+    Json problems;
+    wait_until(
+        [&] {
+          problems = run_async(session, "done((" + probe + ")());");
+          return problems == Json::array();
+        },
+        Bound::step);
+    return problems;
+  }
+
   FaultServer server_;
   fs::path launcher_ = dir_ / "bin" / "kavo-launcher";
   fs::path game_ = dir_ / "game";
@@ -274,6 +292,75 @@ TEST_F(UpdateFlowInWindow, AFailingFileServerEndsInTheErrorState) {
   EXPECT_NE(report.find("503"), std::string::npos) << report;
   EXPECT_TRUE(settled["launchDisabled"].get<bool>());
   screenshot("window-error.png");
+
+  // The lasting error toast covers no header menu: the player picks each language from the list
+  // and opens each menu while it is out; the toast stands aside and comes back.
+  EXPECT_EQ(wait_until_clear(session), Json::array());
+  for (const std::string code : {"GER", "FRA", "RUS", "EUR"}) {
+    SCOPED_TRACE(code);
+    click(session, "#language-button");
+    EXPECT_EQ(wait_until_clear(session), Json::array()) << "the language list";
+    if (code == "RUS") screenshot("window-toast-beside-language-list.png");
+    click(session, "#language-list [data-lang=\"" + code + "\"]");
+    EXPECT_TRUE(
+        wait_until([&] { return run_async(session, "done(window.App.currentLanguage);") == code; },
+                   Bound::step));
+    EXPECT_EQ(wait_until_clear(session), Json::array()) << "the language list closed";
+    for (const std::string button : {"#account-btn", "#settings-button"}) {
+      click(session, button);
+      EXPECT_EQ(wait_until_clear(session), Json::array()) << button << " open";
+      if (code == "GER") screenshot("window-toast-beside-" + button.substr(1) + ".png");
+      click(session, button);
+      EXPECT_EQ(wait_until_clear(session), Json::array()) << button << " closed";
+    }
+  }
+  EXPECT_EQ(status(session)["toastTitle"], "Update Error");
+  close_from_page(session);
+}
+
+// A file whose bytes changed under the length and time the file cache knows (a failing disk, a
+// tool that puts times back): start-up lets the cache vouch for it, Check & Repair Files reads
+// every file, finds it and fetches it again.
+TEST_F(UpdateFlowInWindow, CheckAndRepairFetchesAFileDamagedBehindTheCachesBack) {
+  const std::vector<GameFile> files = {
+      {"Data/core.pak", bytes_of(300'000, 1)},
+      {"Data/ui.pak", bytes_of(200'000, 3)},
+  };
+  publish(files);
+  for (const GameFile& file : files) put_in_game_folder(file.path, file.bytes);
+
+  std::string session = start_as_returning_player(0.2);
+  const fs::path cache = launcher_.parent_path() / "file_cache.json";
+  Json ready = wait_for_status(
+      session, [](const Json& s) { return s["mode"] == "ready"; }, Bound::flow,
+      "the start-up check");
+  EXPECT_TRUE(in_state(ready, "status-ready")) << ready.dump();
+  EXPECT_EQ(command_count("download_all_files"), 0u);
+  ASSERT_TRUE(fs::exists(cache));
+
+  // Other bytes of the same length, with the file's times put back.
+  const fs::path damaged = game_ / files[1].path;
+  struct stat info {};
+  ASSERT_EQ(::stat(damaged.c_str(), &info), 0);
+  write_file(damaged, bytes_of(200'000, 9));
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+
+  click(session, "#settings-button");
+  click(session, "#menu-check-repair-files");
+  Json repaired = wait_for_status(
+      session,
+      [&](const Json& s) {
+        return s["mode"] == "ready" && command_count("download_all_files") == 1;
+      },
+      Bound::flow, "the repair");
+  EXPECT_TRUE(in_state(repaired, "status-ready")) << repaired.dump();
+  EXPECT_FALSE(repaired["launchDisabled"].get<bool>());
+  EXPECT_EQ(command_count("get_files_to_update"), 2u);
+  for (const GameFile& file : files) {
+    EXPECT_EQ(services::sha256_hex(read_file(game_ / file.path)), services::sha256_hex(file.bytes))
+        << file.path;
+  }
   close_from_page(session);
 }
 

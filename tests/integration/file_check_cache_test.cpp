@@ -3,6 +3,8 @@
 // belongs to this test) checks a list served by the local HTTPS server, with a cache written
 // here that vouches for every entry.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -193,6 +195,69 @@ TEST_F(FileCheckCache, ATornCacheLoadsAsBrokenAndIsRebuilt) {
   // The intact copy vouches for b.bin by its length and time, as a cache does.
   write_file(cache, intact);
   EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array());
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// Bytes can change under the length and time a record holds (a failing disk, a tool that puts
+// times back). The start-up check lets the record vouch; Check & Repair (`hashAll`) reads every
+// file whatever the cache holds, finds the change and renews the records from what it read.
+TEST_F(FileCheckCache, HashAllReadsEveryFileWhateverTheCacheHolds) {
+  write_file(game_ / "Data" / "a.bin", "first file");
+  write_file(game_ / "Data" / "b.bin", "second file");
+  const Json list = Json::array(
+      {list_entry("Data/a.bin", "first file"), list_entry("Data/b.bin", "second file")});
+  HeadlessRunner runner = check_against(list);
+  ASSERT_EQ(runner.call("get_files_to_update")["ok"], Json::array());
+  const fs::path cache = exe_.parent_path() / "file_cache.json";
+  const nlohmann::json before = nlohmann::json::parse(read_file(cache));
+
+  // b.bin damaged behind the cache's back: other bytes, the same length, its time put back.
+  const fs::path b = game_ / "Data" / "b.bin";
+  struct stat info {};
+  ASSERT_EQ(::stat(b.c_str(), &info), 0);
+  write_file(b, "SECOND FILE");
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array());
+  EXPECT_EQ(runner.call("get_files_to_update", {{"hashAll", false}})["ok"], Json::array());
+  EXPECT_EQ(runner.call("get_files_to_update", {{"hashAll", nullptr}})["ok"], Json::array());
+  EXPECT_EQ(nlohmann::json::parse(read_file(cache)), before);
+
+  EXPECT_EQ(runner.call("get_files_to_update", {{"hashAll", true}})["ok"], Json::array({list[1]}));
+  nlohmann::json renewed = nlohmann::json::parse(read_file(cache));
+  EXPECT_EQ(renewed["Data/a.bin"], before["Data/a.bin"]);
+  EXPECT_EQ(renewed["Data/b.bin"]["hash"], services::sha256_hex("SECOND FILE"));
+  EXPECT_EQ(renewed["Data/b.bin"]["last_modified"], before["Data/b.bin"]["last_modified"]);
+  // The renewed record no longer vouches for it at start-up either.
+  EXPECT_EQ(runner.call("get_files_to_update")["ok"], Json::array({list[1]}));
+
+  // The check that answers whether anything is to do takes the same argument; the old records
+  // vouch for b.bin again.
+  write_file(cache, before.dump());
+  EXPECT_EQ(runner.call("check_update_required")["ok"], false);
+  EXPECT_EQ(runner.call("check_update_required", {{"hashAll", true}})["ok"], true);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// An ill-typed `hashAll` is refused before anything is checked or written.
+TEST_F(FileCheckCache, AnIllTypedHashAllIsRefused) {
+  write_file(game_ / "Data" / "a.bin", "first file");
+  HeadlessRunner runner = check_against(Json::array({list_entry("Data/a.bin", "first file")}));
+  for (const char* command : {"get_files_to_update", "check_update_required"}) {
+    for (const Json& value : {Json("true"), Json(1), Json::array({true})}) {
+      SCOPED_TRACE(std::string(command) + " " + value.dump());
+      Json answer = runner.call(command, {{"hashAll", value}});
+      ASSERT_TRUE(answer.contains("err")) << answer.dump();
+      const std::string text = answer["err"].get<std::string>();
+      EXPECT_TRUE(text.starts_with(
+          fmt::format("invalid args `hashAll` for command `{}`: invalid type: ", command)))
+          << text;
+      EXPECT_TRUE(text.ends_with(", expected a boolean")) << text;
+    }
+  }
+  EXPECT_FALSE(fs::exists(exe_.parent_path() / "file_cache.json"));
+  for (const Json& line : runner.events()) EXPECT_NE(line["event"], "file_check_progress");
   EXPECT_EQ(runner.finish(), 0);
 }
 

@@ -73,6 +73,38 @@ TEST(Args, OptionalUnsignedSixtyFourBitIntegers) {
   }
 }
 
+TEST(Args, OptionalBooleans) {
+  struct Case {
+    const char* args;
+    std::optional<bool> want;  // when accepted
+    std::string error;         // empty: accepted
+  };
+  const std::string prefix = "invalid args `hashAll` for command `get_files_to_update`: ";
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, ""},
+      {R"({"hashAll": null})", std::nullopt, ""},
+      {R"({"hashAll": true})", true, ""},
+      {R"({"hashAll": false})", false, ""},
+      {R"({"HashAll": 1})", std::nullopt, ""},  // another key
+      {R"([true])", std::nullopt, ""},          // not an object: every key is missing
+      {R"({"hashAll": "true"})", std::nullopt,
+       prefix + "invalid type: string \"true\", expected a boolean"},
+      {R"({"hashAll": 1})", std::nullopt, prefix + "invalid type: integer `1`, expected a boolean"},
+      {R"({"hashAll": {}})", std::nullopt, prefix + "invalid type: map, expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto got = Args("get_files_to_update", parse(c.args)).optional_boolean("hashAll");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 TEST(Args, MissingKeyTextsAndTypeTexts) {
   struct Case {
     const char* args;

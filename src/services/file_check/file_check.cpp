@@ -31,6 +31,7 @@ constexpr std::string_view kCompletedEvent = "file_check_completed";
 // One run of the check, shared by its threads.
 struct CheckRun {
   bridge::EventSink& events;
+  CacheUse cache_use = CacheUse::TrustRecords;
   FileCheckLimits limits;
   Clock::time_point start;
   // Lines about left-out entries are made only when they are kept: one may render an entry.
@@ -101,7 +102,9 @@ void emit_file_check_progress(CheckRun& run, const std::string& path, uint64_t c
     log::error(kHashLogTarget, "Error emitting file_check_progress event: {}", sent.error());
 }
 
+// The record that may vouch for the file at `path`; none when every file is read.
 const CachedFileInfo* cached_record(const CheckRun& run, const std::string& path) {
+  if (run.cache_use == CacheUse::HashEveryFile) return nullptr;
   auto found = run.cached.find(path);
   return found == run.cached.end() ? nullptr : &found->second;
 }
@@ -306,9 +309,11 @@ Json completed_payload(const CheckRun& run, size_t answered) {
 }  // namespace
 
 runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSink& events,
+                                                                 CacheUse cache_use,
                                                                  FileCheckLimits limits) {
   log::info(kHashLogTarget, "Starting get_files_to_update");
   CheckRun run{.events = events,
+               .cache_use = cache_use,
                .limits = limits,
                .start = Clock::now(),
                .keep_left_out_lines = log::enabled(log::Level::Error, kHashLogTarget)};

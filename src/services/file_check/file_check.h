@@ -20,10 +20,21 @@
 
 namespace kavo::services {
 
+// What the check makes of the file cache. A record vouches for a file whose length, time and
+// hash agree with it, which spares reading it; but bytes can change under the same length and
+// time (a failing disk, a tool that puts times back), and only reading finds that. Check &
+// Repair reads every file whatever the records say, and the records are renewed from what it
+// reads.
+enum class CacheUse {
+  TrustRecords,
+  HashEveryFile,
+};
+
 // The whole check, with the events `file_check_progress` and `file_check_completed` sent
 // through `events` (also from the hashing threads). The data-parallel work runs from the
 // blocking pool, so no worker of the command pool waits on it.
-runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(bridge::EventSink& events,
-                                                                 FileCheckLimits limits = {});
+runtime::Task<Result<std::vector<FileInfo>>> get_files_to_update(
+    bridge::EventSink& events, CacheUse cache_use = CacheUse::TrustRecords,
+    FileCheckLimits limits = {});
 
 }  // namespace kavo::services

@@ -1,6 +1,6 @@
 // What the player must be able to see and reach at the window's size: every status text and
-// button text whole in each language, the toast above whatever dialog or menu is open, and the
-// dialogs at their widths.
+// button text whole in each language, the toast above whatever dialog is open and beside any open
+// header menu, and the dialogs at their widths.
 
 import assert from 'node:assert/strict';
 import {readFileSync} from 'node:fs';
@@ -10,15 +10,18 @@ import {describe, test} from 'node:test';
 import {
   artifactPath,
   callModule,
+  DESIGN,
   launcherSuite,
   readJson,
   settleBridge,
   SOURCE_DIR,
   until,
+  WAIT_LIMIT_MS,
 } from './support/harness.mjs';
 
 const {withLauncher} = launcherSuite();
 const FIT_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/label_fit_probe.js'), 'utf8');
+const MENU_PROBE = readFileSync(path.join(SOURCE_DIR, 'tests/e2e/menu_clear_probe.js'), 'utf8');
 const GER = readJson('web/translations.json').GER;
 
 // Hides every dialog and menu again.
@@ -75,12 +78,9 @@ describe('toast', () => {
         page.evaluate(() => window.App.openDeleteAccountModal({userNo: '7', userName: 'Bren'})),
     ],
     ['welcome dialog', (page) => page.evaluate(() => window.App.showFirstLaunchModal())],
-    ['accounts menu', (page) => page.click('#account-btn')],
-    ['settings menu', (page) => page.click('#settings-button')],
-    ['language list', (page) => page.click('#language-button')],
   ];
 
-  test('a toast lies above every dialog and menu, and its close button answers', async () => {
+  test('a toast lies above every dialog and its backdrop, and its close button answers', async () => {
     await withLauncher({}, async ({page}) => {
       await settleBridge(page);
       for (const [name, open] of openers) {
@@ -119,8 +119,6 @@ describe('toast', () => {
           `the toast over the ${name}`,
         );
         assert.deepEqual(onTop.hits, [true, true], name);
-        if (name === 'accounts menu')
-          await page.screenshot({path: artifactPath('toast-over-menu.png')});
         if (name === 'add-account dialog') {
           await page.screenshot({path: artifactPath('toast-over-dialog.png')});
         }
@@ -133,6 +131,84 @@ describe('toast', () => {
       }
     });
   });
+});
+
+describe('toast beside the header menus', () => {
+  const MENUS = [
+    ['language list', '#language-button'],
+    ['accounts menu', '#account-btn'],
+    ['settings menu', '#settings-button'],
+  ];
+  // Saved accounts enough for the accounts menu at its tallest (its list scrolls past 200 px).
+  const ACCOUNTS = JSON.stringify(
+    ['Aria', 'Bren', 'Cato', 'Dara', 'Emrys', 'Fenwick-the-Long-Named'].map((userName, i) => ({
+      userNo: String(40 + i),
+      userName,
+      credentials: true,
+      lastUsed: i,
+    })),
+  );
+  const REPORT =
+    '2 file(s) failed to download: Data/maps/world.pak: Server returned status: 503 Service ' +
+    'Unavailable; Data/ui.pak: Server returned status: 503 Service Unavailable';
+
+  // Waits until the toast and every open menu stand whole and clear of each other (the probe
+  // answers null while either still moves); fails with what was wrong at the last look.
+  async function expectClear(page, what) {
+    const end = Date.now() + WAIT_LIMIT_MS;
+    for (;;) {
+      const problems = await page.evaluate(`(${MENU_PROBE})()`);
+      if (Array.isArray(problems) && problems.length === 0) return;
+      if (Date.now() > end) assert.fail(`${what}: ${JSON.stringify(problems)}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  const showToast = (page, state, title, subtitle, persistent) =>
+    callModule(page, 'toast.js', 'showUpdateNotification', state, title, subtitle, persistent);
+
+  // With the lasting "Update Error" toast out, the player picks each language from the list,
+  // then opens and closes each menu; a 4-second toast shown while a menu is open stands aside
+  // as well. At the design size and zoomed out to fit a smaller window.
+  for (const viewport of [DESIGN, {width: 1026, height: 608}]) {
+    test(`an open header menu is never covered by the toast (${viewport.width} x ${viewport.height})`, async () => {
+      await withLauncher({viewport}, async ({page}) => {
+        await settleBridge(page);
+        await page.evaluate(
+          (accounts) => localStorage.setItem('kavo_accounts', accounts),
+          ACCOUNTS,
+        );
+        await showToast(page, 'error', 'Update Error', REPORT, true);
+        await expectClear(page, 'the toast alone');
+        for (const code of ['GER', 'FRA', 'RUS', 'EUR']) {
+          await page.click('#language-button');
+          await expectClear(page, `${code}: the language list open`);
+          await page.click(`#language-list [data-lang="${code}"]`);
+          await until(page, (c) => window.App.currentLanguage === c, `${code} chosen`, {arg: code});
+          await expectClear(page, `${code}: the language list closed`);
+          for (const [name, button] of MENUS.slice(1)) {
+            await page.click(button);
+            await expectClear(page, `${code}: the ${name} open`);
+            if (viewport === DESIGN && code === 'RUS') {
+              await page.screenshot({
+                path: artifactPath(`toast-beside-${name.replace(' ', '-')}.png`),
+              });
+            }
+            await showToast(page, 'success', 'Game directory saved', '/games/kavo', false);
+            await expectClear(page, `${code}: a short toast beside the ${name}`);
+            await showToast(page, 'error', 'Update Error', REPORT, true);
+            await page.click(button);
+            await expectClear(page, `${code}: the ${name} closed`);
+          }
+        }
+        // The toast still shows above the dialogs once the menus are closed.
+        await page.click('#settings-button');
+        await page.click('#menu-game-directory');
+        await page.waitForSelector('#game-directory-dialog:not(.hidden)');
+        await expectClear(page, 'the game folder dialog');
+      });
+    });
+  }
 });
 
 describe('dialogs', () => {

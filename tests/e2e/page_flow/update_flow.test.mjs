@@ -344,6 +344,11 @@ describe('download', () => {
       assert.equal(shown.mode, 'download');
       assert.deepEqual(shown.states, ['status-downloading']);
       assert.equal(shown.launch.disabled, true);
+      // Start-up lets the file cache vouch; Check & Repair reads every file.
+      assert.deepEqual(
+        native.callsOf('get_files_to_update').map((call) => call.args),
+        [{}, {hashAll: true}],
+      );
     });
   });
 });
@@ -431,6 +436,8 @@ describe('pause and resume', () => {
       await page.click('#btn-pause-resume');
       const resumed = await native.waitForCall('download_all_files', 2);
       assert.deepEqual(resumed.args, {filesToUpdate: remaining, resumeDownloaded: 400_000});
+      // The check before resuming lets the file cache vouch, as start-up's does.
+      assert.deepEqual(native.callsOf('get_files_to_update')[1].args, {});
       await frame();
       shown = await status();
       assert.deepEqual(
@@ -751,8 +758,7 @@ describe('failures', () => {
       assert.equal(shown.toast.subtitle, report);
       assert.equal(native.callsOf('get_downloaded_bytes').length, 0);
 
-      // Check & Repair Files starts over, once the lasting toast over the menu is closed.
-      await page.click('#toast-close');
+      // Check & Repair Files starts over; the lasting toast stands aside of the open menu.
       await page.click('#settings-button');
       await page.click('#menu-check-repair-files');
       await expectFreshCheckEndsReady({page, native, frame, status});
@@ -781,6 +787,8 @@ describe('failures', () => {
 
       await page.click('#btn-pause-resume');
       await expectFreshCheckEndsReady({page, native, frame, status});
+      // Starting over is a check like start-up's, not a repair.
+      assert.deepEqual(native.callsOf('get_files_to_update')[1].args, {});
     });
   });
 
