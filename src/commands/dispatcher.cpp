@@ -31,15 +31,14 @@ struct Command {
   bool task = false;
 };
 
-constexpr Command inline_cmd(std::string_view name, InlineBody body = nullptr) {
+constexpr Command inline_cmd(std::string_view name, InlineBody body) {
   return Command{name, body, nullptr, false};
 }
-constexpr Command task_cmd(std::string_view name, TaskBody body = nullptr) {
+constexpr Command task_cmd(std::string_view name, TaskBody body) {
   return Command{name, nullptr, body, true};
 }
 
-// The 30 commands the page can call. A command whose body is not built yet has no body and is
-// answered as an unknown name.
+// The 30 commands the page can call.
 constexpr std::array kCommands = {
     task_cmd("login", login),
     task_cmd("register_new_account", register_new_account),
@@ -84,8 +83,7 @@ constexpr std::array kOwnCommands = {
 
 const Command* find_in(std::span<const Command> table, std::string_view name) {
   for (const Command& command : table) {
-    if (command.name == name && (command.inline_body != nullptr || command.task_body != nullptr))
-      return &command;
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
