@@ -12,7 +12,7 @@ namespace kavo::commands {
 void dispatch_command(std::string_view name, const Json& args, CommandContext& context,
                       Reply reply);
 
-// True when `name` is one of the 30 commands (or one of our own) and its body is built.
+// True when `name` is one of the 30 commands or one of our own.
 bool is_wired(std::string_view name);
 
 }  // namespace kavo::commands

@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
+#include "support/wait_scale.h"
 
 namespace kavo::testing {
 namespace {
@@ -158,7 +159,13 @@ TEST(SavedCredentialsUnreachable, EveryOperationFailsWithItsCause) {
              {"XDG_RUNTIME_DIR", nowhere.path().string()},
              {"DISPLAY", std::nullopt}};
     }
-    HeadlessRunner runner({.args = {"--secret-store-wait-ms", "2000"}, .env = env});
+    // Only the silent service is to run into the wait; any other gets one long enough that a
+    // busy machine's slow keyring still answers with its own cause.
+    const std::chrono::milliseconds wait = c.keyring == Keyring::Silent
+                                               ? std::chrono::milliseconds(2000)
+                                               : scaled(std::chrono::seconds(60));
+    HeadlessRunner runner(
+        {.args = {"--secret-store-wait-ms", std::to_string(wait.count())}, .env = env});
     const std::vector<std::pair<std::string, Json>> calls = {
         {"store", Json{{"userNo", "1"}, {"userName", "u"}, {"password", "never-saved"}}},
         {"read", Json{{"userNo", "1"}}},

@@ -46,15 +46,12 @@ TEST(Dispatcher, UnknownNamesEchoTheNameExactly) {
   }
 }
 
-TEST(Dispatcher, CommandsWhoseBodiesAreNotBuiltAnswerAsUnknown) {
-  Call call;
-  for (const char* name :
-       {"login", "handle_launch_game", "download_all_files", "update_launcher"}) {
-    if (is_wired(name)) continue;
-    bridge::Answer answer = call.run(name);
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), std::string("command ") + name + " not found");
-  }
+TEST(Dispatcher, TheCommandsAreFoundByTheirExactNamesOnly) {
+  for (const char* name : {"login", "handle_launch_game", "download_all_files", "update_launcher",
+                           "store_saved_credentials"})
+    EXPECT_TRUE(is_wired(name)) << name;
+  for (const char* name : {"Login", "login ", "", "not_a_command"})
+    EXPECT_FALSE(is_wired(name)) << name;
 }
 
 TEST(Dispatcher, IsDebugAnswersFalseWhateverTheArguments) {
