@@ -3,8 +3,8 @@
 // arrives (and learns then which process made it), reads every socket of the window, hands
 // replies to the sends that wait for them and queues copy-data; it never takes another lock for
 // long, never writes and never waits for a peer. Each peer's copy-data goes to the window
-// procedure on a thread of that peer's own, started while it has messages waiting, so a send
-// from the procedure waits on its own peer only.
+// procedure on a thread of that peer's own, started with its first message and kept while the
+// peer stays, so a send from the procedure waits on its own peer only.
 
 #include "platform/window_messages.h"
 
@@ -84,6 +84,7 @@ struct Peer {
   std::size_t queued_messages = 0;
   bool handling = false;  // a thread of its own hands the inbox to the procedure
   bool dropped = false;
+  std::condition_variable arrived;  // the inbox has grown, or the peer was dropped
 
   std::mutex write_lock;  // one frame at a time on the stream
   std::atomic<std::uint32_t> next_sequence{1};
@@ -217,7 +218,8 @@ bool write_frame(Peer& peer, std::string_view head, std::string_view payload,
 // ---- a peer's own thread ----
 
 // Hands a peer's copy-data to the window procedure one message at a time and answers each,
-// until nothing waits or the peer is cut off.
+// waiting for the next while the peer stays, until it is cut off. The thread lasts as long as
+// the peer, so a request costs no thread's start.
 void handle_peer(const std::shared_ptr<Window>& window, const std::shared_ptr<Peer>& peer) {
   for (;;) {
     // A peer cut off (a send to it timed out, or a reply could not be written) is handed
@@ -225,7 +227,10 @@ void handle_peer(const std::shared_ptr<Window>& window, const std::shared_ptr<Pe
     const bool open = stream_open(*peer);
     SentMessage message;
     {
-      std::lock_guard guard(window->lock);
+      std::unique_lock guard(window->lock);
+      if (open) {
+        peer->arrived.wait(guard, [&] { return peer->dropped || !peer->inbox.empty(); });
+      }
       if (!open || peer->dropped || peer->inbox.empty()) {
         peer->handling = false;
         if (--window->handlers == 0) window->handlers_done.notify_all();
@@ -275,6 +280,7 @@ void drop_peer(Window& window, const std::shared_ptr<Peer>& peer) {
     peer->queued_messages = 0;
     peer->dropped = true;
   }
+  peer->arrived.notify_all();
   close_peer_stream(*peer);
   window.by_handle.erase(peer->handle);
   std::lock_guard guard(registry().lock);
@@ -352,6 +358,7 @@ bool take_frames(Window& window, const std::shared_ptr<Peer>& peer, const Window
       start = true;
     }
   }
+  if (!start) peer->arrived.notify_all();
   input.erase(0, at);
   if (!good) return false;
   if (start && !start_handling(window.shared_from_this(), peer)) return false;
