@@ -139,11 +139,15 @@ class HugeBodySite {
       sent_ = *sent;
       ended_.notify_all();
     };
+    // A type the server never compresses: a text would go out gzip-compressed to a client that
+    // accepts it, and the count would be of bytes that never were on the wire, as many as the
+    // server could compress before the hang-up reached it.
+    const char* type = "application/octet-stream";
     if (chunked) {
-      res.set_chunked_content_provider("text/plain", provide, ended);
+      res.set_chunked_content_provider(type, provide, ended);
     } else {
       res.set_content_provider(
-          kHugeBytes, "text/plain",
+          kHugeBytes, type,
           [provide](size_t, size_t, httplib::DataSink& sink) { return provide(0, sink); }, ended);
     }
   }
