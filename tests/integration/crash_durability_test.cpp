@@ -71,8 +71,7 @@ class CrashDurability : public DownloadFixture {
     mounted_ = true;
     game_ = mount_ / "game";
     DownloadFixture::SetUp();
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    place_program(KAVO_HEADLESS_TESTBED_PATH, exe_);
   }
   void TearDown() override {
     if (inner_mounted_) (void)succeeds({"umount", inner_mount_.string()});

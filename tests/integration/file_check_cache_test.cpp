@@ -43,14 +43,13 @@ nlohmann::json vouching_record(const fs::path& file, std::string_view content) {
        {{"secs_since_epoch", info.st_mtim.tv_sec}, {"nanos_since_epoch", info.st_mtim.tv_nsec}}}};
 }
 
-// A copy of the runner of its own (so the cache beside it belongs to the test), a game folder
+// The runner in a folder of its own (so the cache beside it belongs to the test), a game folder
 // named by a settings file, and a list served by the local HTTPS server.
 class FileCheckCache : public ::testing::Test {
  protected:
   FileCheckCache() {
     fs::create_directories(game_);
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    place_program(KAVO_HEADLESS_TESTBED_PATH, exe_);
     write_file(temp_ / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
                "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
   }

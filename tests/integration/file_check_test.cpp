@@ -91,8 +91,7 @@ class FileCheckTest : public ::testing::Test {
   FileCheckTest() {
     fs::create_directories(game_);
     fs::create_directories(work_);
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    place_program(KAVO_HEADLESS_TESTBED_PATH, exe_);
     write_file(config_home_ / "BrightfoldData" / "Quellmoor" / "kavo_config.ini",
                "[game]\r\nlang=GER\r\npath=" + game_.string() + "\r\n");
     server_.routes().Get(kListPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -373,7 +372,9 @@ TEST_F(FileCheckTest, ALargeListAnswersInListOrderAndCachesWhatWasHashed) {
   }
   serve_list(list);
   HeadlessRunner runner = start();
-  Json answer = runner.call("get_files_to_update");
+  // 6000 entries and as many events take seconds of the sanitizers' time alone, over a minute
+  // when the machine runs ten times as many threads as it has cores.
+  Json answer = runner.call("get_files_to_update", Json::object(), std::chrono::seconds(240));
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
   EXPECT_EQ(answer["ok"], expected);
   // The burst of an event per file, from every core, reaches the output whole: each count once,
@@ -547,9 +548,8 @@ TEST_F(FileCheckTest, AnUnreachableServerIsTriedThreeTimes) {
   HeadlessRunner runner = start(refused.port());
   auto began = std::chrono::steady_clock::now();
   const std::string url = list_url();
-  // Inflating 144 MiB under the sanitizers takes a while on a busy machine.
   EXPECT_EQ(
-      runner.call("get_files_to_update", Json::object(), std::chrono::seconds(240))["err"],
+      runner.call("get_files_to_update")["err"],
       "Failed to fetch hash file from " + url + ": error sending request for url (" + url + ")");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
   EXPECT_TRUE(runner.events().empty());

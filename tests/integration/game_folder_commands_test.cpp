@@ -27,8 +27,7 @@ class GameFolderCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(work_);
-    fs::create_directories(exe_.parent_path());
-    fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    place_program(KAVO_HEADLESS_TESTBED_PATH, exe_);
   }
 
   HeadlessRunner start() {

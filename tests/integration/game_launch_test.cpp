@@ -422,12 +422,12 @@ TEST_F(GameLaunchTest, ALongRuntimeFolderStillServesTheGame) {
   ASSERT_TRUE(window_.wait_until([](const auto& e) { return status_false_count(e, 1); }, kWait));
 }
 
-// log.txt lies beside the executable, so this runs in a copy of the test binary.
+// log.txt lies beside the executable, so this runs the test binary placed in a folder of its own.
 TEST(GameLaunchLogFile, TheGameLinesReachLogTxt) {
   if (std::getenv("KAVO_GAME_LOG_CHILD") != nullptr) GTEST_SKIP() << "parent only";
   TempDir dir;
   fs::path copy = dir / "integration_game_copy";
-  fs::copy_file(*platform::executable_path(), copy);
+  place_program(*platform::executable_path(), copy);
   Result<int> status =
       run_program({copy.string(), "--gtest_filter=GameLaunchLogFileChild.*"},
                   {.output = dir / "child.log", .env = {{"KAVO_GAME_LOG_CHILD", "1"}}});

@@ -235,8 +235,7 @@ class HeadlessRunnerOutput : public DownloadFixture {
  protected:
   void SetUp() override {
     DownloadFixture::SetUp();
-    std::filesystem::create_directories(exe_.parent_path());
-    std::filesystem::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe_);
+    place_program(KAVO_HEADLESS_TESTBED_PATH, exe_);
   }
 
   HeadlessRunner runner(const std::filesystem::path& error_output = {}) {

@@ -245,7 +245,7 @@ TEST(Secrecy, NoSecretReachesALogLineAFileTheCommandLineOrTheEnvironment) {
   // log.txt lies beside the executable, so the runner runs from a folder of its own.
   TempDir bin;
   const auto exe = bin / "kavo-headless-testbed";
-  std::filesystem::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  place_program(KAVO_HEADLESS_TESTBED_PATH, exe);
   AccountsWebsite site;
   site.script({.otp_body = R"({"otp":")" + otp + R"("})"});
   PrivateSecretService service;

@@ -19,6 +19,7 @@
 #include "http/trusted_host.h"
 #include "kavo/service_profile.h"
 #include "pages/app_info.h"
+#include "services/game_files/sha256.h"
 #include "support/minisign_tool.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -40,15 +41,25 @@ std::string build_url(std::string_view name) {
   return kDownloadBase + "/builds/" + std::string(name);
 }
 
-// `exe` placed in `folder` as the program a test runs: a hard link where the file system allows
-// (the install renames over the link and leaves the build's own file alone), else a copy.
-fs::path place_program(const fs::path& exe, const fs::path& folder, bool copy = false) {
-  fs::create_directories(folder);
+// `exe` placed in `folder` as the program a test runs (the install renames over a hard link and
+// leaves the build's own file alone); a copy when the test changes the file's own mode.
+fs::path place_in(const fs::path& exe, const fs::path& folder, bool copy = false) {
   fs::path placed = folder / exe.filename();
-  std::error_code ec;
-  if (!copy) fs::create_hard_link(exe, placed, ec);
-  if (copy || ec) fs::copy_file(exe, placed);
+  if (copy) {
+    fs::create_directories(folder);
+    fs::copy_file(exe, placed);
+  } else {
+    place_program(exe, placed);
+  }
   return placed;
+}
+
+// The digest of a file, read a piece at a time: a sanitizer build of the runner is about
+// 100 MB, and copies of it held for a comparison cost more than the rest of a test.
+std::string digest_of(const fs::path& path) {
+  Result<std::string> digest = services::calculate_file_hash(path);
+  if (!digest) throw std::runtime_error(digest.error());
+  return *digest;
 }
 
 fs::perms permission_bits(const fs::path& path) {
@@ -255,9 +266,9 @@ TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
        std::string(update::kAuthenticityFailure), true,
        "the signature's trusted comment does not name a launcher build"},
   };
-  const std::string original = read_file(KAVO_HEADLESS_TESTBED_PATH);
+  const std::string original = digest_of(KAVO_HEADLESS_TESTBED_PATH);
   // One launcher for every case: each failure must also let the next update start.
-  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  fs::path exe = place_in(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
   HeadlessRunner runner(options(exe));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,15 +283,15 @@ TEST_F(UpdateTest, FailuresLeaveTheRunningBuildInPlace) {
     EXPECT_FALSE(fs::exists(marker())) << "a new build was started";
   }
   EXPECT_EQ(runner.finish(), 0) << "the launcher keeps running after a failed update";
-  EXPECT_TRUE(read_file(exe) == original) << "the executable was changed";
+  EXPECT_EQ(digest_of(exe), original) << "the executable was changed";
 }
 
 TEST_F(UpdateTest, AnUnsafeFolderKeepsTheVerifiedDownloadAndTheRunningBuild) {
-  const std::string original = read_file(KAVO_HEADLESS_TESTBED_PATH);
+  const std::string original = digest_of(KAVO_HEADLESS_TESTBED_PATH);
   for (std::string name : {"games & more", "costs$5"}) {
     SCOPED_TRACE(name);
     TempDir folder;
-    fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, folder / name);
+    fs::path exe = place_in(KAVO_HEADLESS_TESTBED_PATH, folder / name);
     HeadlessRunner runner(options(exe));
     Json answer = runner.call("update_launcher", {{"downloadUrl", build_url("new")}});
     EXPECT_EQ(answer.value("err", ""),
@@ -288,13 +299,13 @@ TEST_F(UpdateTest, AnUnsafeFolderKeepsTheVerifiedDownloadAndTheRunningBuild) {
     EXPECT_EQ(runner.finish(), 0);
     ASSERT_TRUE(fs::exists(folder / name / "launcher_update.exe"));
     EXPECT_TRUE(read_file(folder / name / "launcher_update.exe") == shared_->target);
-    EXPECT_TRUE(read_file(exe) == original);
+    EXPECT_EQ(digest_of(exe), original);
   }
 }
 
 TEST_F(UpdateTest, InstallsTheSignedBuildAndRestartsAsIt) {
   ASSERT_EQ(permission_bits(KAVO_HEADLESS_TESTBED_PATH), fs::perms(0755));
-  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  fs::path exe = place_in(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
   HeadlessRunner runner(options(exe));
   runner.send_line(call_text("update_launcher", {{"downloadUrl", build_url("new")}}, 1));
   // The new build records its start and exits 0; the old process never answers.
@@ -307,7 +318,7 @@ TEST_F(UpdateTest, InstallsTheSignedBuildAndRestartsAsIt) {
 }
 
 TEST_F(UpdateTest, OfTwoOverlappingCallsOneProceedsAndTheOtherIsRefused) {
-  fs::path exe = place_program(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
+  fs::path exe = place_in(KAVO_HEADLESS_TESTBED_PATH, dir_ / "bin");
   HeadlessRunner runner(options(exe));
   runner.send_line(call_text("update_launcher", {{"downloadUrl", build_url("slow")}}, 1));
   wait_until_seen("/builds/slow");
@@ -371,9 +382,9 @@ TEST_P(ManifestUpdaterTest, InstallsOnlyASignedNewerBuild) {
   serve_manifest(c.version, build_url("new"), c.signature());
   TempDir folder;
   // A copy with its own mode: the new build must take the executable's permission bits.
-  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
+  fs::path exe = place_in(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
   fs::permissions(exe, fs::perms(0750));
-  const std::string original = read_file(exe);
+  const std::string original = digest_of(exe);
   HeadlessRunner probe(options(exe, {"--mode", c.mode}));
   EXPECT_EQ(probe.finish(), 0);
   std::vector<Json> lines = probe.lines();
@@ -387,7 +398,7 @@ TEST_P(ManifestUpdaterTest, InstallsOnlyASignedNewerBuild) {
                 lines[0].value("error", "").starts_with(c.want_line))
         << lines[0].dump();
     EXPECT_NE(lines[0].dump().find(c.also), std::string::npos) << lines[0].dump();
-    EXPECT_TRUE(read_file(exe) == original);
+    EXPECT_EQ(digest_of(exe), original);
     EXPECT_FALSE(fs::exists(marker()));
   }
   // Nothing but the executable: no download is left behind either way.
@@ -420,7 +431,7 @@ TEST_F(UpdateTest, TheReleaseSignersManifestInstallsItsBuild) {
     manifest_ = read_file(printed);
   }
 
-  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
+  fs::path exe = place_in(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
   HeadlessRunner probe(options(exe, {"--mode", "silent"}));
   EXPECT_EQ(probe.finish(), 0);
   EXPECT_TRUE(probe.lines().empty()) << probe.lines().front().dump();
@@ -443,7 +454,7 @@ TEST_F(UpdateTest, TheReleaseSignersManifestInstallsItsBuild) {
 }
 
 TEST_F(UpdateTest, AManifestHostThatIsGoneFailsTheCheck) {
-  fs::path exe = place_program(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
+  fs::path exe = place_in(KAVO_UPDATER_PROBE_PATH, dir_ / "bin");
   RunnerOptions probe_options = options(exe, {"--mode", "silent"});
   {
     // The server's port with nothing behind it: the service's hosts are unreachable.

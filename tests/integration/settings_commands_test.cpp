@@ -74,10 +74,10 @@ TEST_F(SettingsCommandsTest, FirstStartMakesTheDefaultFileAndSavesTheLanguageAsG
 }
 
 TEST_F(SettingsCommandsTest, TemplateOfTheWorkingFolderWinsOverTheExecutablesOne) {
-  // A copy of the runner, so its own folder can hold a template (links would be resolved).
+  // The runner in a folder of its own, which can hold a template (a hard link or a copy: a
+  // symbolic link would be resolved).
   fs::path exe = temp_ / "install" / "kavo-headless";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  place_program(KAVO_HEADLESS_TESTBED_PATH, exe);
   fs::path exe_template = exe.parent_path() / "src" / "kavo_config.ini";
   fs::path work_template = work_ / "src" / "kavo_config.ini";
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace kavo::testing {
@@ -38,12 +37,25 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void place_program(const std::filesystem::path& program, const std::filesystem::path& at) {
+  std::filesystem::create_directories(at.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, at, ec);
+  if (ec) std::filesystem::copy_file(program, at);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
+  std::string all;
+  // One allocation for a regular file; a /proc file or a pipe has no size and grows as read.
+  std::error_code ec;
+  if (auto size = std::filesystem::file_size(path, ec); !ec) all.reserve(size);
+  char piece[64 * 1024];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0)
+    all.append(piece, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  return all;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

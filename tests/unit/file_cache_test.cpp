@@ -145,11 +145,11 @@ TEST(FileCache, CachePathIsBesideTheExecutable) {
   EXPECT_EQ(*path, fs::canonical("/proc/self/exe").parent_path() / "file_cache.json");
 }
 
-// The runner is copied into a folder of its own so its cache file is this test's alone.
+// The runner is placed in a folder of its own so its cache file is this test's alone.
 TEST(FileCache, CommandsAnswerThroughTheRunner) {
   TempDir tmp;
   fs::path exe = tmp / "runner";
-  fs::copy_file(KAVO_HEADLESS_TESTBED_PATH, exe);
+  testing::place_program(KAVO_HEADLESS_TESTBED_PATH, exe);
   fs::path cache = tmp / "file_cache.json";
   write_file(cache, "{}");
 

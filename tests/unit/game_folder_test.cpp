@@ -199,8 +199,7 @@ TEST(GameFolderState, SaveDropsTheOldFoldersDownloadState) {
   if (std::getenv(kChildFlag) != nullptr) GTEST_SKIP() << "the copy runs only the child case";
   TempDir temp;
   const fs::path copy = temp / "bin" / "unit_game_folder";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+  testing::place_program(fs::read_symlink("/proc/self/exe"), copy);
   write_file(temp / "bin" / "file_cache.json", R"({"a":{"hash":"x"}})");
 
   testing::ProgramOptions options;

@@ -58,8 +58,8 @@ TEST(KavolibLogger, FormatsLevelDashMessage) {
   EXPECT_EQ(format_log_line(Level::Info, "a\r\nINFO - forged"), "INFO - a\\r\\nINFO - forged");
 }
 
-// The file lies beside the executable, so the file tests run in a copy of this test binary
-// placed in a temporary folder ("/proc/self/exe" resolves links, so it must be a copy).
+// The file lies beside the executable, so the file tests run this test binary placed in a
+// temporary folder (a hard link or a copy: "/proc/self/exe" would resolve a symbolic link).
 bool in_child() {
   return std::getenv("KAVO_LOGGER_CHILD") != nullptr;
 }
@@ -82,7 +82,7 @@ TEST(KavolibLoggerFile, RunsBesideACopyOfTheExecutable) {
   if (in_child()) GTEST_SKIP() << "parent-only";
   kavo::testing::TempDir dir;
   auto copy = dir / "logger_test_copy";
-  std::filesystem::copy_file(*kavo::platform::executable_path(), copy);
+  kavo::testing::place_program(*kavo::platform::executable_path(), copy);
   auto output = dir / "child.log";
   kavo::Result<int> status =
       kavo::testing::run_program({copy.string(), "--gtest_filter=KavolibLoggerChild.*"},
@@ -283,7 +283,7 @@ TEST(KavolibLoggerFile, TwoProcessesKeepTheBoundOfTheFile) {
   if (in_child() || std::getenv("KAVO_LOGGER_WRITER") != nullptr) GTEST_SKIP() << "parent-only";
   kavo::testing::TempDir dir;
   auto copy = dir / "logger_test_copy";
-  std::filesystem::copy_file(*kavo::platform::executable_path(), copy);
+  kavo::testing::place_program(*kavo::platform::executable_path(), copy);
   std::vector<kavo::testing::PipedChild> writers;
   for (const char* name : {"A", "B"}) {
     auto child = kavo::testing::spawn_piped({copy.string(), "--gtest_filter=KavolibLoggerWriter.*"},
