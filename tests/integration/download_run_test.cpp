@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "integration/download_fixture.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/wait_scale.h"
 
@@ -336,9 +337,11 @@ TEST_F(DownloadRunTest, APauseIsNeverReportedAsComplete) {
 }
 
 TEST_F(DownloadRunTest, APauseOrAFolderChangeWhileTheRunStartsStopsIt) {
-  // One file named many times: resolving every entry before the first transfer takes a while,
-  // and a pause or a new folder in that time must not be lost. (The folder change also deletes
-  // the file cache beside this test binary; no test keeps one there, they all use copies.)
+  // One file named many times: the run resolves every entry before the first transfer, and a
+  // pause or a new folder in that time must not be lost. The run is held at its first repeated
+  // entry while the command comes. (The folder change also deletes the file cache beside this
+  // test binary; no test keeps one there, they all run the runner from folders of their own.)
+  capture_log();
   const fs::path other = temp_ / "other";
   fs::create_directories(other);
   struct Case {
@@ -358,17 +361,25 @@ TEST_F(DownloadRunTest, APauseOrAFolderChangeWhileTheRunStartsStopsIt) {
     server_.reset();
     RecordingSink window;
     commands::CommandContext context{window};
-    auto running = std::async(std::launch::async, [&] {
-      return services::download_all_files(window, files, std::nullopt);
-    });
-    for (int i = 0; i < 10'000 && !state::DOWNLOAD_IN_PROGRESS.load(); ++i)
-      std::this_thread::sleep_for(1ms);
+    // Declared first, ended last: a failed assertion lets the run go before waiting for it.
+    std::future<Result<std::vector<uint64_t>>> running;
+    LogLineHold resolving("Skipping a second list entry");
+    running = std::async(std::launch::async,
+                         [&] { return services::download_all_files(window, files, std::nullopt); });
+    ASSERT_TRUE(resolving.wait_until_held(scaled(30s)));
     ASSERT_TRUE(state::DOWNLOAD_IN_PROGRESS.load());
     std::promise<bridge::Answer> answered;
     commands::dispatch_command(c.command, c.args, context,
                                bridge::Reply(c.command, [&](bridge::Answer answer) {
                                  answered.set_value(std::move(answer));
                                }));
+    // The run goes on once the command has asked it to stop (the folder change asks first and
+    // answers after the run's state is reset).
+    auto give_up = std::chrono::steady_clock::now() + scaled(30s);
+    while (!state::DOWNLOAD_CANCELLED.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(state::DOWNLOAD_CANCELLED.load());
+    resolving.release();
     auto reply = answered.get_future();
     ASSERT_EQ(reply.wait_for(scaled(30s)), std::future_status::ready);
     EXPECT_TRUE(reply.get().has_value());

@@ -15,19 +15,30 @@ class CapturingLogger final : public log::Logger {
     return inner_.enabled(target, level);
   }
   void log(const log::Record& record) override {
-    if (!inner_.enabled(record.target, record.level)) return;
-    inner_.log(record);
-    {
-      std::lock_guard guard(lock);
-      lines.push_back(kavolib::format_log_line(record.level, record.message));
+    const bool kept = inner_.enabled(record.target, record.level);
+    if (kept) inner_.log(record);
+    std::unique_lock guard(lock);
+    if (!kept && !hold_armed) return;
+    std::string line = kavolib::format_log_line(record.level, record.message);
+    if (kept) {
+      lines.push_back(line);
+      changed.notify_all();
     }
-    changed.notify_all();
+    if (hold_armed && !held && line.find(hold_text) != std::string::npos) {
+      held = true;
+      changed.notify_all();
+      changed.wait(guard, [this] { return !hold_armed; });
+    }
   }
   void flush() override {}
 
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> lines;
+  // The hold of LogLineHold: armed while it lives, `held` once a thread stands at its line.
+  std::string hold_text;
+  bool hold_armed = false;
+  bool held = false;
 
  private:
   kavolib::KavolibLogger inner_;
@@ -89,6 +100,30 @@ std::vector<std::string> log_lines_with(const std::vector<std::string>& texts) {
     }
   }
   return out;
+}
+
+LogLineHold::LogLineHold(std::string text) {
+  std::lock_guard guard(logger().lock);
+  logger().hold_text = std::move(text);
+  logger().hold_armed = true;
+  logger().held = false;
+}
+
+LogLineHold::~LogLineHold() {
+  release();
+}
+
+bool LogLineHold::wait_until_held(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(logger().lock);
+  return logger().changed.wait_for(guard, timeout, [] { return logger().held; });
+}
+
+void LogLineHold::release() {
+  {
+    std::lock_guard guard(logger().lock);
+    logger().hold_armed = false;
+  }
+  logger().changed.notify_all();
 }
 
 }  // namespace kavo::testing

@@ -268,6 +268,9 @@ Json WindowTest::webdriver(const std::string& method, const std::string& path, c
     EXPECT_EQ(result->status, 200)
         << method << " " << path << " " << body.dump().substr(0, 300) << ": " << result->body;
   }
+  // An error's value ({"error", "message"}) is no answer: a caller reading it as one would
+  // index keys it does not have.
+  if (result->status != 200) return Json();
   return answer.is_object() && answer.contains("value") ? answer["value"] : Json();
 }
 

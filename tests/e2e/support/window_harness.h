@@ -83,6 +83,7 @@ class WindowTest : public ::testing::Test {
   Env environment() const;
   // Starts WebKitWebDriver (on `session_bus_` when set); it starts the launcher per session.
   void start_driver();
+  // The answer's value; null when the driver answered an error (or nothing).
   Json webdriver(const std::string& method, const std::string& path, const Json& body = {},
                  bool expect_ok = true);
   // A driver session whose launcher is `launcher` started with --automation and `args`.
