@@ -19,6 +19,7 @@
 #include "e2e/support/window_harness.h"
 #include "services/game_files/sha256.h"
 #include "support/fault_server.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
 
 namespace kavo::testing {
@@ -83,9 +84,8 @@ class UpdateFlowInWindow : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    // A copy of its own: the file cache is kept beside the executable.
-    fs::create_directories(dir_ / "bin");
-    fs::copy_file(KAVO_LAUNCHER_PATH, launcher_);
+    // In a folder of its own: the file cache is kept beside the executable.
+    place_program(KAVO_LAUNCHER_PATH, launcher_);
     fs::create_directories(game_);
     const fs::path settings = dir_ / "config" / "BrightfoldData" / "Quellmoor" / "kavo_config.ini";
     fs::create_directories(settings.parent_path());
