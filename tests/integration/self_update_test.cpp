@@ -41,16 +41,11 @@ std::string build_url(std::string_view name) {
   return kDownloadBase + "/builds/" + std::string(name);
 }
 
-// `exe` placed in `folder` as the program a test runs (the install renames over a hard link and
-// leaves the build's own file alone); a copy when the test changes the file's own mode.
-fs::path place_in(const fs::path& exe, const fs::path& folder, bool copy = false) {
+// `exe` placed in `folder` as the program a test runs: the install renames over a hard link and
+// leaves the build's own file alone.
+fs::path place_in(const fs::path& exe, const fs::path& folder) {
   fs::path placed = folder / exe.filename();
-  if (copy) {
-    fs::create_directories(folder);
-    fs::copy_file(exe, placed);
-  } else {
-    place_program(exe, placed);
-  }
+  place_program(exe, placed);
   return placed;
 }
 
@@ -381,8 +376,11 @@ TEST_P(ManifestUpdaterTest, InstallsOnlyASignedNewerBuild) {
   const ManifestCase& c = GetParam();
   serve_manifest(c.version, build_url("new"), c.signature());
   TempDir folder;
-  // A copy with its own mode: the new build must take the executable's permission bits.
-  fs::path exe = place_in(KAVO_UPDATER_PROBE_PATH, folder / "bin", /*copy=*/true);
+  // A copy with its own mode (a link would change the build's): the new build must take the
+  // executable's permission bits.
+  const fs::path exe = folder / "bin" / fs::path(KAVO_UPDATER_PROBE_PATH).filename();
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(KAVO_UPDATER_PROBE_PATH, exe);
   fs::permissions(exe, fs::perms(0750));
   const std::string original = digest_of(exe);
   HeadlessRunner probe(options(exe, {"--mode", c.mode}));
