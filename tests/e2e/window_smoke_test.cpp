@@ -3,11 +3,16 @@
 // (the launcher is a test build started with --automation); Xlib looks at the window from outside.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "e2e/support/window_harness.h"
@@ -182,6 +187,56 @@ TEST_F(WindowSmoke, LocalStorageLastsAcrossStarts) {
   EXPECT_EQ(run_async(second, "done(localStorage.getItem('kavo-e2e'));"), "kept");
   webdriver("DELETE", "/session/" + second, {}, /*expect_ok=*/false);
   EXPECT_TRUE(fs::exists(dir_ / "data" / std::string(pages::kAppIdentifier)));
+}
+
+// A file of /proc, empty once its process has gone (other tests' processes come and go).
+std::string proc_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The parent of process `pid` (0 once it is gone).
+int parent_of(int pid) {
+  std::string stat = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string state;
+  int parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// A process named `name` that descends from `root`, if there is one.
+std::optional<int> descendant_named(int root, std::string_view name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = proc_text(entry.path() / "comm");
+    if (!comm.starts_with(name)) continue;
+    for (int up = std::stoi(pid); up > 1; up = parent_of(up)) {
+      if (up == root) return std::stoi(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(WindowSmoke, APageProcessThatEndsIsReportedWithItsReason) {
+  start_driver();
+  std::string session = new_session();
+  ASSERT_FALSE(session.empty()) << launcher_trace();
+  ASSERT_TRUE(wait_for_page_start());
+
+  // Killed from outside, the page's process reads as a crash ("comm" holds 15 characters).
+  std::optional<int> page = descendant_named(driver_->pid(), "WebKitWebProces");
+  ASSERT_TRUE(page) << "no page process under the driver";
+  ASSERT_EQ(kill(*page, SIGKILL), 0);
+  EXPECT_TRUE(
+      wait_until([&] { return trace_count("kavo-launcher: page process ended: it crashed") == 1; },
+                 Bound::step))
+      << launcher_trace();
+  webdriver("DELETE", "/session/" + session, {}, /*expect_ok=*/false);
 }
 
 TEST_F(WindowSmoke, NativeDialogsShowTheTextAsDataAndAnswerWhenClosed) {

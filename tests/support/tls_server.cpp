@@ -14,6 +14,9 @@
 namespace kavo::testing {
 namespace {
 
+// How long the server waits for a client's next step before it gives up on the connection.
+constexpr time_t kClientStepLimit = 120;
+
 constexpr std::array<std::string_view, 9> kProfileHosts = {
     profile::kGameSite,  profile::kGameSiteDomain, profile::kWebHost,
     profile::kWebDomain, profile::kMakerDomain,    profile::kDownloadHost,
@@ -90,9 +93,16 @@ TlsServer::TlsServer() {
   server_ = std::make_unique<httplib::SSLServer>(ca.leaf_cert.string().c_str(),
                                                  ca.leaf_key.string().c_str());
   if (!server_->is_valid()) throw std::runtime_error("TlsServer: cannot load the test certificate");
-  // Idle keep-alive connections hold a server thread; a short wait lets the destructor finish
-  // soon after the clients are done.
-  server_->set_keep_alive_timeout(1);
+  // The server waits long for a client's next step. cpp-httplib waits for a connection's
+  // request (its first one too, right after the handshake) only as long as its keep-alive
+  // wait, and for each step of a handshake, a request or an answer only as long as its read or
+  // write wait (5 s), then closes the connection: on a busy machine a client can be off the
+  // processor for longer than that between two steps, and the request under test would fail
+  // for the server's impatience. Clients close their connections when they are done, so the
+  // long waits do not hold up the destructor.
+  server_->set_keep_alive_timeout(kClientStepLimit);
+  server_->set_read_timeout(kClientStepLimit);
+  server_->set_write_timeout(kClientStepLimit);
 }
 
 TlsServer::~TlsServer() {

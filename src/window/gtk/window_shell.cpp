@@ -83,6 +83,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it passed its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the launcher ended it";
+  }
+  return "for an unknown reason";
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  // The window stays, empty: without this line a player's report shows nothing of why.
+  std::string_view why = termination_text(reason);
+  log::error(kTarget, "The page's process ended: {}", why);
+  if (static_cast<ShellWindow*>(data)->shell->parts.settings.automation)
+    fmt::print(stderr, "kavo-launcher: page process ended: {}\n", why);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
@@ -152,6 +173,8 @@ std::unique_ptr<ShellWindow> make_window(GtkShell& shell, const WindowSettings& 
   track_primary_press(*window);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
   g_signal_connect(view, "create", G_CALLBACK(on_create), window.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   window.get());
   g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
 
   // The page starts loading as soon as the view can take it: the web process starts with the

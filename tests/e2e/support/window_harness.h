@@ -48,6 +48,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // The exit code (128 + signal for a signal), or none while it still runs at `bound`.
   std::optional<int> wait(Bound bound);
   // The exit code once it has ended, or none while it runs (does not wait).
