@@ -74,7 +74,9 @@ import urllib.parse
 STOP = threading.Event()
 TICK = 0.05  # how often blocked loops look at STOP
 IDLE_LIMIT = 60.0  # a keep-alive connection with no request for this long is closed
-HANDSHAKE_LIMIT = 10.0
+# A client on a busy machine can be off the processor for many seconds between two steps of its
+# handshake; the server gives it as long as it gives a request.
+HANDSHAKE_LIMIT = IDLE_LIMIT
 HEAD_LIMIT = 65536
 CHUNK = 16384
 FILLER = b"#"
