@@ -25,7 +25,8 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& workers();
 BlockingPool& blocking_pool();
 
-// Waits for all work posted so far, then stops both pools (process end, tests).
+// Waits for all work posted so far, then stops both pools and the hashing arena's threads
+// (process end, tests).
 void shutdown();
 
 namespace detail {
