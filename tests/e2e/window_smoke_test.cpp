@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -189,15 +187,9 @@ TEST_F(WindowSmoke, LocalStorageLastsAcrossStarts) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / std::string(pages::kAppIdentifier)));
 }
 
-// A file of /proc, empty once its process has gone (other tests' processes come and go).
-std::string proc_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The parent of process `pid` (0 once it is gone).
 int parent_of(int pid) {
-  std::string stat = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
   // "pid (name) state ppid ...": the name may hold spaces and parentheses.
   std::size_t end = stat.rfind(')');
   if (end == std::string::npos) return 0;
@@ -213,7 +205,7 @@ std::optional<int> descendant_named(int root, std::string_view name) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm = proc_text(entry.path() / "comm");
+    std::string comm = read_text(entry.path() / "comm");
     if (!comm.starts_with(name)) continue;
     for (int up = std::stoi(pid); up > 1; up = parent_of(up)) {
       if (up == root) return std::stoi(pid);

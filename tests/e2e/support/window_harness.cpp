@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "support/session_bus.h"
@@ -124,9 +126,10 @@ void Child::stop() {
 }
 
 std::string read_text(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  return read_file(path);
+  // Opened once: a file that goes away between a look and the read (a log not yet written, a
+  // process of /proc that ended) reads as empty, never as an error.
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool wait_until(const std::function<bool()>& ready, Bound bound) {

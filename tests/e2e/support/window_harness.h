@@ -62,6 +62,7 @@ class Child {
   std::optional<int> status_;
 };
 
+// The file's text; empty when it is not there (or has gone).
 std::string read_text(const std::filesystem::path& path);
 // Polls `ready` every 100 ms until it holds or `bound` has passed; answers its last value.
 bool wait_until(const std::function<bool()>& ready, Bound bound);
